@@ -1,0 +1,489 @@
+#include "main/http_server.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "common/ascii.hpp"
+#include "common/os_error.hpp"
+
+namespace pellory {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t MAX_CONNECTIONS = 64;
+// Cookies of every other web app on localhost arrive here too.
+constexpr std::uint32_t HEADER_LIMIT = 32 * 1024;
+constexpr std::uint64_t BODY_LIMIT = 64 * 1024;
+constexpr auto SILENCE_TIMEOUT = 10s;
+constexpr auto WRITE_TIMEOUT = 10s;
+constexpr auto ACCEPT_RETRY_DELAY = 100ms;
+constexpr auto LINGER_TIMEOUT = 2s;
+constexpr size_t PIPELINE_LIMIT = 8;
+constexpr std::string_view SERVER_NAME = "pellory-connect";
+
+using Parser = http::request_parser<http::string_body>;
+
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT". The program never sets
+// a locale, so strftime writes English names.
+std::string http_date() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[40];
+  size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, length);
+}
+
+http::response<http::string_body> make_response(const HttpAnswer& answer, unsigned version,
+                                                bool keep_alive) {
+  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+  response.set(http::field::date, http_date());
+  response.set(http::field::server, SERVER_NAME);
+  for (const auto& [name, value] : answer.headers) response.insert(name, value);
+  response.body() = answer.body;
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
+// Writes all buffers to a non-blocking socket, waiting at most until deadline.
+template <class Buffers>
+std::expected<size_t, std::string> send_buffers(int fd, const Buffers& buffers,
+                                                Clock::time_point deadline) {
+  std::vector<iovec> pieces;
+  for (auto buffer : beast::buffers_range_ref(buffers))
+    pieces.push_back({const_cast<void*>(buffer.data()), buffer.size()});
+  size_t total = 0;
+  size_t first = 0;
+  while (first < pieces.size()) {
+    msghdr message{};
+    message.msg_iov = pieces.data() + first;
+    message.msg_iovlen = pieces.size() - first;
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error_text(errno));
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      pollfd ready{fd, POLLOUT, 0};
+      if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) == 0)
+        return std::unexpected("timed out writing the answer");
+      continue;
+    }
+    total += static_cast<size_t>(sent);
+    for (auto n = static_cast<size_t>(sent); n > 0 && first < pieces.size();) {
+      size_t step = std::min(n, pieces[first].iov_len);
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + step;
+      pieces[first].iov_len -= step;
+      n -= step;
+      if (pieces[first].iov_len == 0) ++first;
+    }
+  }
+  return total;
+}
+
+// Writes the answer straight to the socket from the calling thread. The
+// server's thread writes to it only while no answer is due, so the two never
+// write at once.
+std::expected<void, std::string> write_answer(int fd, const HttpAnswer& answer,
+                                              const HttpRequest& request) {
+  auto response = make_response(answer, request.version, request.keep_alive);
+  auto deadline = Clock::now() + WRITE_TIMEOUT;
+  http::response_serializer<http::string_body> serializer{response};
+  while (!serializer.is_done()) {
+    error_code ec;
+    std::expected<size_t, std::string> sent = 0;
+    serializer.next(ec, [&](error_code&, const auto& buffers) { sent = send_buffers(fd, buffers, deadline); });
+    if (ec) return std::unexpected(ec.message());
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    serializer.consume(*sent);
+  }
+  return {};
+}
+
+}  // namespace
+
+//------------------------------------------------------------------------------
+
+struct HttpServer::State {
+  asio::io_context io{1};
+  asio::ip::tcp::acceptor acceptor{io};
+  asio::steady_timer accept_retry{io};
+  size_t open_connections = 0;  // touched on the server's thread only
+  bool accept_paused = false;
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::expected<HttpRequest, std::string>> queue;
+
+  std::thread thread;
+
+  void push(std::expected<HttpRequest, std::string> item) {
+    {
+      std::lock_guard lock{mutex};
+      queue.push_back(std::move(item));
+    }
+    arrived.notify_one();
+  }
+
+  void accept_next();
+  void accept_ready();
+  void connection_closed();
+};
+
+// One client connection. It reads the next request while the main thread
+// answers the previous ones, up to PIPELINE_LIMIT unanswered; the main thread
+// answers in queue order, so answers keep the order of their requests. The
+// socket is closed only while no request of it is unanswered, so the main
+// thread never writes to a number that a newer connection has taken.
+struct Connection : std::enable_shared_from_this<Connection> {
+  HttpServer::State& server;
+  asio::ip::tcp::socket socket;
+  asio::steady_timer silence;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parser;
+  bool closing = false;  // server's thread only: the last answer is out
+  bool closed = false;
+
+  // Shared with the main thread.
+  std::mutex mutex;
+  size_t unanswered = 0;
+  bool reading = false;         // a read is under way or about to start
+  bool read_ended = false;      // no further request will be read
+  bool write_failed = false;
+  unsigned deferred_status = 0;  // error answer due once the queued ones are out
+  Clock::time_point last_answer = Clock::now();
+
+  Connection(HttpServer::State& server, asio::ip::tcp::socket socket)
+      : server(server), socket(std::move(socket)), silence(server.io) {}
+
+  //--- server's thread
+
+  void read_request() {
+    parser.emplace();
+    parser->header_limit(HEADER_LIMIT);
+    parser->body_limit(BODY_LIMIT);
+    watch_silence(SILENCE_TIMEOUT);
+    http::async_read_header(socket, buffer, *parser, [self = shared_from_this()](error_code ec, size_t) {
+      self->header_read(ec);
+    });
+  }
+
+  void header_read(error_code ec) {
+    if (ec) return read_failed(ec);
+    const auto& header = parser->get();
+    if (header.version() == 11 && beast::iequals(header[http::field::expect], "100-continue") &&
+        !parser->is_done()) {
+      // Beast never sends the interim answer itself; the client waits for it.
+      // Nothing is unanswered while a body is awaited, so nobody else writes.
+      if (unanswered_now() == 0) {
+        auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+        http::async_write(socket, *interim, [self = shared_from_this(), interim](error_code ec, size_t) {
+          if (ec) return self->read_failed(ec);
+          self->read_body();
+        });
+        return;
+      }
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(socket, buffer, *parser, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->read_failed(ec);
+      self->queue_request();
+    });
+  }
+
+  void queue_request() {
+    auto message = parser->release();
+    parser.reset();
+    HttpRequest request{std::string(message.method_string()), std::string(message.target()), {},
+                        std::move(message.body()), message.version(), message.keep_alive(),
+                        shared_from_this()};
+    for (const auto& field : message)
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    bool go_on;
+    {
+      std::lock_guard lock{mutex};
+      ++unanswered;
+      read_ended = !request.keep_alive;
+      go_on = request.keep_alive && unanswered < PIPELINE_LIMIT;
+      reading = go_on;
+    }
+    server.push(std::move(request));
+    if (go_on) read_request();
+  }
+
+  size_t unanswered_now() {
+    std::lock_guard lock{mutex};
+    return unanswered;
+  }
+
+  // A silent client is dropped, but not while its requests wait for answers,
+  // and only after SILENCE_TIMEOUT since the last answer. While closing, the
+  // time-out ends the connection at once.
+  void watch_silence(Clock::duration timeout) {
+    silence.expires_after(timeout);
+    silence.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      if (self->closing) return self->close();
+      Clock::duration left;
+      {
+        std::lock_guard lock{self->mutex};
+        left = self->unanswered > 0 ? SILENCE_TIMEOUT
+                                    : self->last_answer + SILENCE_TIMEOUT - Clock::now();
+      }
+      if (left > 0s) return self->watch_silence(left);
+      self->close();
+    });
+  }
+
+  // The request could not be read: a malformed one gets its error status,
+  // a connection that went silent or away is just closed, once the answers
+  // to its earlier requests are out.
+  void read_failed(error_code ec) {
+    if (closed) return;
+    unsigned status = error_status(ec);
+    {
+      std::lock_guard lock{mutex};
+      reading = false;
+      read_ended = true;
+      if (unanswered > 0) {
+        deferred_status = status;
+        return;
+      }
+    }
+    finish(status);
+  }
+
+  static unsigned error_status(error_code ec) {
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::header_limit) return 431;
+    if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return 400;
+    return 0;
+  }
+
+  void finish(unsigned status) {
+    if (closed) return;
+    bool failed;
+    {
+      std::lock_guard lock{mutex};
+      failed = write_failed;
+      status = status ? status : deferred_status;
+    }
+    if (failed) return close();
+    if (status == 0) return close_after_peer();
+    closing = true;
+    auto response = std::make_shared<http::response<http::string_body>>(
+        make_response(empty_answer(status), 11, false));
+    watch_silence(WRITE_TIMEOUT);
+    http::async_write(socket, *response, [self = shared_from_this(), response](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->close_after_peer();
+    });
+  }
+
+  // Told by the main thread after a failed write: stop reading, close when
+  // the queued requests are through.
+  void stop() {
+    if (closed) return;
+    bool now;
+    {
+      std::lock_guard lock{mutex};
+      reading = false;
+      read_ended = true;
+      now = unanswered == 0;
+    }
+    error_code ignored;
+    socket.cancel(ignored);
+    if (now) close();
+  }
+
+  // Closing with unread bytes from the client makes the system send a reset,
+  // which can destroy the answer before the client has read it. So stop
+  // sending, read until the client closes too (or for a short while), then close.
+  void close_after_peer() {
+    closing = true;
+    error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    watch_silence(LINGER_TIMEOUT);
+    drain();
+  }
+
+  void drain() {
+    buffer.clear();
+    socket.async_read_some(buffer.prepare(4096), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    silence.cancel();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    server.connection_closed();
+  }
+
+  //--- main thread
+
+  // What the server's thread must do after an answer was written, if anything.
+  enum class After { Nothing, Resume, Finish, Stop };
+
+  After answered(bool written) {
+    std::lock_guard lock{mutex};
+    --unanswered;
+    last_answer = Clock::now();
+    if (!written && !write_failed) {
+      write_failed = true;
+      return After::Stop;
+    }
+    if (read_ended) return unanswered == 0 ? After::Finish : After::Nothing;
+    if (!reading && unanswered < PIPELINE_LIMIT) {
+      reading = true;
+      return After::Resume;
+    }
+    return After::Nothing;
+  }
+
+  bool failed_before() {
+    std::lock_guard lock{mutex};
+    return write_failed;
+  }
+};
+
+//------------------------------------------------------------------------------
+
+void HttpServer::State::accept_next() {
+  if (open_connections >= MAX_CONNECTIONS) {
+    accept_paused = true;  // further clients wait in the listen backlog
+    return;
+  }
+  acceptor.async_wait(asio::socket_base::wait_read, [this](error_code ec) {
+    if (!ec) accept_ready();
+  });
+}
+
+void HttpServer::State::accept_ready() {
+  // Asio's accept does not set close-on-exec; a socket inherited by the URL
+  // opener's browser would outlive the connection.
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return accept_next();
+    // Running out of descriptors or a connection aborted in the backlog is
+    // passing: report it, then accept again a little later.
+    push(std::unexpected(os_error_text(errno)));
+    accept_retry.expires_after(ACCEPT_RETRY_DELAY);
+    accept_retry.async_wait([this](error_code ec) {
+      if (!ec) accept_next();
+    });
+    return;
+  }
+  error_code ec;
+  asio::ip::tcp::socket socket{io};
+  socket.assign(asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return accept_next();
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  ++open_connections;
+  std::make_shared<Connection>(*this, std::move(socket))->read_request();
+  accept_next();
+}
+
+void HttpServer::State::connection_closed() {
+  --open_connections;
+  if (accept_paused) {
+    accept_paused = false;
+    accept_next();
+  }
+}
+
+//------------------------------------------------------------------------------
+
+HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int listening_socket) {
+  auto state = std::make_unique<State>();
+  error_code ec;
+  state->acceptor.assign(asio::ip::tcp::v4(), listening_socket, ec);
+  if (ec) {
+    ::close(listening_socket);
+    return std::unexpected("failed to start the server: " + ec.message());
+  }
+  state->acceptor.non_blocking(true, ec);
+  state->accept_next();
+  try {
+    state->thread = std::thread([io = &state->io] { io->run(); });
+  } catch (const std::system_error& error) {
+    return std::unexpected("failed to spawn thread: " + os_error_text(error.code().value()));
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(state)));
+}
+
+HttpServer::~HttpServer() {
+  state_->io.stop();
+  state_->thread.join();
+  // Queued requests hold their connections, whose sockets need the
+  // io_context: release them before it goes.
+  state_->queue.clear();
+}
+
+std::expected<std::optional<HttpRequest>, std::string> HttpServer::next_request(
+    Clock::time_point deadline) {
+  std::unique_lock lock{state_->mutex};
+  if (!state_->arrived.wait_until(lock, deadline, [&] { return !state_->queue.empty(); }))
+    return std::optional<HttpRequest>{};
+  auto item = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  if (!item) return std::unexpected(std::move(item.error()));
+  return std::optional<HttpRequest>{std::move(*item)};
+}
+
+std::expected<void, std::string> HttpServer::respond(HttpRequest& request, const HttpAnswer& answer) {
+  auto connection = std::move(request.connection);
+  auto result = connection->failed_before()
+                    ? std::unexpected(std::string("connection closed after an earlier error"))
+                    : write_answer(connection->socket.native_handle(), answer, request);
+  switch (connection->answered(result.has_value())) {
+    case Connection::After::Nothing: break;
+    case Connection::After::Resume: asio::post(state_->io, [connection] { connection->read_request(); }); break;
+    case Connection::After::Finish: asio::post(state_->io, [connection] { connection->finish(0); }); break;
+    case Connection::After::Stop: asio::post(state_->io, [connection] { connection->stop(); }); break;
+  }
+  return result;
+}
+
+std::vector<std::string_view> header_values(const HttpRequest& request, std::string_view name) {
+  std::vector<std::string_view> values;
+  for (const auto& [field, value] : request.headers)
+    if (ascii_iequals(field, name)) values.push_back(value);
+  return values;
+}
+
+}  // namespace pellory

@@ -1,0 +1,17 @@
+#pragma once
+// Only the tool's own page may use the server. Any web site the user visits
+// could otherwise post to it, or read it through a DNS name rebound to
+// 127.0.0.1.
+
+#include <cstdint>
+
+#include "main/http_server.hpp"
+
+namespace pellory {
+
+// Host must be "localhost:PORT" or "127.0.0.1:PORT" (one Host header, the
+// name in any letter case), and a POST's Origin, if present, the origin
+// "http://localhost:PORT" or "http://127.0.0.1:PORT".
+bool comes_from_own_page(const HttpRequest& request, std::uint16_t port);
+
+}  // namespace pellory

@@ -1,0 +1,53 @@
+#include "main/request_loop.hpp"
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "main/request_checks.hpp"
+#include "web/url.hpp"
+
+namespace pellory {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first row that matches the method and then the path decides.
+std::expected<void, std::string> route_request(HttpServer& server, HttpRequest& request,
+                                               const Url& url) {
+  if (request.method == "GET") {
+    if (url.path == "/heartbeat") return server.respond(request, empty_answer(200));
+    return server.respond(request, empty_answer(404));
+  }
+  return server.respond(request, empty_answer(404));
+}
+
+std::expected<void, std::string> answer_request(HttpServer& server, HttpRequest& request,
+                                                std::uint16_t port) {
+  if (!comes_from_own_page(request, port)) return server.respond(request, empty_answer(403));
+  auto url = resolve_request_target(request.target);
+  if (!url) return server.respond(request, empty_answer(400));
+  return route_request(server, request, *url);
+}
+
+}  // namespace
+
+void serve_requests(HttpServer& server, std::uint16_t port) {
+  // Counted from the end of the last request; accept errors do not count.
+  auto deadline = Clock::now() + IDLE_TIMEOUT;
+  for (;;) {
+    auto next = server.next_request(deadline);
+    if (!next) {
+      log_error("Request error: " + next.error());
+      continue;
+    }
+    if (!*next) return;
+    HttpRequest& request = **next;
+    log_debug(fmt::format("Request: {} {}", request.method, request.target));
+    if (auto written = answer_request(server, request, port); !written)
+      log_error("Response error: " + written.error());
+    deadline = Clock::now() + IDLE_TIMEOUT;
+  }
+}
+
+}  // namespace pellory

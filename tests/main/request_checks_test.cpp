@@ -1,0 +1,70 @@
+#include "main/request_checks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pellory {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+HttpRequest request(std::string method, Headers headers) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.target = "/";
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(RequestChecks, HostMustNameThisServer) {
+  struct Case {
+    Headers headers;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{{"Host", "localhost:8000"}}, true},
+      {{{"host", "LocalHost:8000"}}, true},
+      {{{"Host", "127.0.0.1:8000"}}, true},
+      {{}, false},
+      {{{"Host", ""}}, false},
+      {{{"Host", "localhost"}}, false},
+      {{{"Host", "localhost:8001"}}, false},
+      {{{"Host", "localhost:80000"}}, false},
+      {{{"Host", "evil.example:8000"}}, false},
+      {{{"Host", "localhost.evil.example:8000"}}, false},
+      {{{"Host", "127.0.0.2:8000"}}, false},
+      {{{"Host", "[::1]:8000"}}, false},
+      {{{"Host", "localhost:8000"}, {"Host", "localhost:8000"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "no Host" : c.headers.front().second);
+    EXPECT_EQ(comes_from_own_page(request("GET", c.headers), 8000), c.allowed);
+  }
+}
+
+TEST(RequestChecks, PostOriginMustBeThisServer) {
+  struct Case {
+    std::string method;
+    Headers origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"POST", {}, true},
+      {"POST", {{"Origin", "http://localhost:8000"}}, true},
+      {"POST", {{"origin", "http://127.0.0.1:8000"}}, true},
+      {"POST", {{"Origin", "null"}}, false},
+      {"POST", {{"Origin", "http://evil.example"}}, false},
+      {"POST", {{"Origin", "https://localhost:8000"}}, false},
+      {"POST", {{"Origin", "http://localhost:8001"}}, false},
+      {"POST", {{"Origin", "http://localhost:8000"}, {"Origin", "http://localhost:8000"}}, false},
+      {"GET", {{"Origin", "http://evil.example"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + (c.origin.empty() ? "no Origin" : c.origin.front().second));
+    Headers headers = c.origin;
+    headers.emplace_back("Host", "localhost:8000");
+    EXPECT_EQ(comes_from_own_page(request(c.method, headers), 8000), c.allowed);
+  }
+}
+
+}  // namespace
+}  // namespace pellory
