@@ -1,39 +1,19 @@
 #include "web/form_urlencoded.hpp"
 
+#include <algorithm>
+
 #include "common/utf8.hpp"
+#include "web/percent_encoding.hpp"
 
 namespace pellory {
 
 namespace {
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // "+" becomes a space before escapes are decoded, so "%2B" stays a plus sign.
-// A "%" without two hex digits after it is kept as it is.
 std::string decode_component(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-      continue;
-    }
-    const int high = c == '%' && i + 2 < text.size() ? hex_digit_value(text[i + 1]) : -1;
-    const int low = high >= 0 ? hex_digit_value(text[i + 2]) : -1;
-    if (low >= 0) {
-      bytes += static_cast<char>(high * 16 + low);
-      i += 2;
-      continue;
-    }
-    bytes += c;
-  }
-  return repair_utf8(bytes);
+  std::string spaced(text);
+  std::ranges::replace(spaced, '+', ' ');
+  return repair_utf8(percent_decode(spaced));
 }
 
 bool is_unescaped(unsigned char byte) {
@@ -61,7 +41,6 @@ FormPairs parse_form_urlencoded(std::string_view input) {
 }
 
 void append_form_component(std::string& out, std::string_view bytes) {
-  constexpr std::string_view HEX = "0123456789ABCDEF";
   for (const char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
     if (is_unescaped(byte)) {
@@ -69,9 +48,7 @@ void append_form_component(std::string& out, std::string_view bytes) {
     } else if (byte == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += HEX[byte >> 4];
-      out += HEX[byte & 0x0F];
+      append_percent_encoded(out, byte);
     }
   }
 }

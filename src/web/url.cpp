@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
+#include "web/percent_encoding.hpp"
+
 namespace pellory {
 namespace {
 
@@ -18,21 +21,6 @@ constexpr auto npos = std::string_view::npos;
 //--- Characters
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool is_hex_digit(char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
-}
 
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
   return ascii_iequals(text.substr(0, prefix.size()), prefix);
@@ -49,32 +37,13 @@ constexpr std::string_view path_set = " \"#<>?^`{}";
 constexpr std::string_view userinfo_set = " \"#<>?^`{}/:;=@[\\]|";
 
 void percent_encode(std::string& out, std::string_view text, std::string_view set) {
-  constexpr std::string_view hex = "0123456789ABCDEF";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte > 0x7e || set.contains(c)) {
-      out += '%';
-      out += hex[byte >> 4];
-      out += hex[byte & 0xf];
-    } else {
+    if (byte < 0x20 || byte > 0x7e || set.contains(c))
+      append_percent_encoded(out, byte);
+    else
       out += c;
-    }
   }
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
-        is_hex_digit(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 //--- IPv4 hosts
