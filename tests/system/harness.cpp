@@ -1,0 +1,441 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fmt/format.h>
+#include <fstream>
+#include <sstream>
+
+#include "common/os_error.hpp"
+
+namespace pellory {
+
+namespace {
+
+// Set once this thread has left the machine's own network namespace; the
+// program is never started before.
+bool in_private_namespace = false;
+
+constexpr std::string_view OPENER_SCRIPT = R"(#!/bin/sh
+# Stand-in URL opener: records its arguments, then behaves as it is told.
+{ echo "$#"; for arg in "$@"; do printf '%s\n' "$arg"; done; } >>"$STANDIN_RECORD"
+if [ -n "$STANDIN_DELAY" ]; then sleep "$STANDIN_DELAY"; fi
+printf '%s' "$STANDIN_STDERR" >&2
+: >"$STANDIN_FINISHED"
+exit "${STANDIN_EXIT:-0}"
+)";
+
+SystemError last_error(std::string_view what) {
+  int number = errno;
+  return {number, fmt::format("{}: {}", what, os_error_text(number))};
+}
+
+std::expected<short, SystemError> interface_flags(int fd, const char* name) {
+  ifreq request{};
+  std::strncpy(request.ifr_name, name, IFNAMSIZ - 1);
+  if (ioctl(fd, SIOCGIFFLAGS, &request) != 0)
+    return std::unexpected(last_error(fmt::format("SIOCGIFFLAGS {}", name)));
+  return request.ifr_flags;
+}
+
+std::expected<void, SystemError> bring_loopback_up(int fd) {
+  std::expected<short, SystemError> flags = interface_flags(fd, "lo");
+  if (!flags) return std::unexpected(flags.error());
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  request.ifr_flags = static_cast<short>(*flags | IFF_UP);
+  if (ioctl(fd, SIOCSIFFLAGS, &request) != 0) return std::unexpected(last_error("SIOCSIFFLAGS lo"));
+  return {};
+}
+
+// A fresh namespace may hold the kernel's fallback tunnel devices besides
+// its loopback, but all of them down; one that is up could reach a real
+// network.
+std::expected<void, SystemError> check_only_loopback_up(int fd) {
+  struct if_nameindex* names = if_nameindex();
+  if (names == nullptr) return std::unexpected(last_error("if_nameindex"));
+  std::expected<void, SystemError> result;
+  for (const struct if_nameindex* entry = names; entry->if_index != 0 && result; ++entry) {
+    if (std::string_view(entry->if_name) == "lo") continue;
+    std::expected<short, SystemError> flags = interface_flags(fd, entry->if_name);
+    if (!flags) {
+      result = std::unexpected(flags.error());
+    } else if (*flags & IFF_UP) {
+      result = std::unexpected(
+          SystemError{0, fmt::format("interface {} is up in the new namespace", entry->if_name)});
+    }
+  }
+  if_freenameindex(names);
+  return result;
+}
+
+std::string make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "pellory-system-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+bool write_opener(const std::string& dir) {
+  std::string path = dir + "/xdg-open";
+  {
+    std::ofstream file(path);
+    file << OPENER_SCRIPT;
+    if (!file) return false;
+  }
+  return chmod(path.c_str(), 0755) == 0;
+}
+
+std::vector<std::string> child_environment(const std::string& dir, const ToolOptions& options) {
+  // Without a stand-in, PATH holds only the empty directory, so an xdg-open
+  // installed on the machine cannot be found either.
+  std::string path =
+      options.opener == Opener::Missing ? dir : dir + ":/usr/local/bin:/usr/bin:/bin";
+  std::vector<std::string> environment = {
+      "PATH=" + path,
+      "LC_ALL=C",
+      "STANDIN_RECORD=" + dir + "/calls",
+      "STANDIN_FINISHED=" + dir + "/finished",
+      fmt::format("STANDIN_EXIT={}", options.opener_exit_status),
+      "STANDIN_STDERR=" + options.opener_stderr,
+      options.opener_delay.count() > 0
+          ? fmt::format("STANDIN_DELAY={:.3f}", options.opener_delay.count() / 1000.0)
+          : std::string("STANDIN_DELAY="),
+  };
+  // A sanitizer build of the program reports as the test run asks it to.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name))
+      environment.push_back(fmt::format("{}={}", name, value));
+  }
+  return environment;
+}
+
+// Runs in the forked child: only system calls until exec.
+[[noreturn]] void exec_program(pid_t parent, int stdout_fd, int stderr_fd,
+                               const ToolOptions& options, char* const* envp) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(126);
+  int null_fd = open("/dev/null", O_RDONLY);
+  if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(stderr_fd, 2) < 0)
+    _exit(126);
+  if (options.max_open_files) {
+    rlimit limit{*options.max_open_files, *options.max_open_files};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
+  char program[] = PELLORY_CONNECT_PATH;
+  char* const argv[] = {program, nullptr};
+  execve(program, argv, envp);
+  _exit(127);
+}
+
+std::string last_chars(const std::string& text, std::size_t count) {
+  if (text.size() <= count) return text;
+  return "..." + text.substr(text.size() - count);
+}
+
+bool matches(std::string_view line, std::string_view text, Match match) {
+  return match == Match::Exact ? line == text : line.starts_with(text);
+}
+
+}  // namespace
+
+//--- namespace -------------------------------------------------------------
+
+std::expected<void, SystemError> enter_network_namespace() {
+  if (unshare(CLONE_NEWNET) != 0) return std::unexpected(last_error("unshare(CLONE_NEWNET)"));
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(last_error("socket"));
+  std::expected<void, SystemError> result = bring_loopback_up(fd);
+  if (result) result = check_only_loopback_up(fd);
+  close(fd);
+  in_private_namespace = result.has_value();
+  return result;
+}
+
+//--- the program -----------------------------------------------------------
+
+Tool::Tool(const ToolOptions& options) {
+  if (!in_private_namespace) {
+    ADD_FAILURE() << "refusing to run the program outside a private network namespace";
+    return;
+  }
+  dir_ = make_temp_dir();
+  if (dir_.empty()) {
+    ADD_FAILURE() << "mkdtemp: " << os_error_text(errno);
+    return;
+  }
+  if (options.opener == Opener::Recording && !write_opener(dir_)) {
+    ADD_FAILURE() << "cannot write the stand-in opener in " << dir_;
+    return;
+  }
+  std::vector<std::string> environment = child_environment(dir_, options);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << os_error_text(errno);
+    return;
+  }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << os_error_text(errno);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return;
+  }
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) exec_program(parent, out_pipe[1], err_pipe[1], options, envp.data());
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  stdout_fd_ = out_pipe[0];
+  stderr_fd_ = err_pipe[0];
+  if (pid_ < 0) {
+    ADD_FAILURE() << "fork: " << os_error_text(errno);
+    return;
+  }
+  reader_ = std::thread([this] { read_output(); });
+}
+
+Tool::~Tool() {
+  stop();
+  stop_reading_ = true;
+  if (reader_.joinable()) reader_.join();
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  if (stderr_fd_ >= 0) close(stderr_fd_);
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+// Reads both pipes until both end or the destructor asks to stop; polls in
+// short steps so that a grandchild holding a pipe open cannot hang it.
+void Tool::read_output() {
+  std::string partial;
+  bool out_open = true;
+  bool err_open = true;
+  while ((out_open || err_open) && !stop_reading_) {
+    pollfd fds[2] = {{out_open ? stdout_fd_ : -1, POLLIN, 0},
+                     {err_open ? stderr_fd_ : -1, POLLIN, 0}};
+    if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t count = read(fds[i].fd, buffer, sizeof buffer);
+      if (count < 0 && errno == EINTR) continue;
+      std::lock_guard lock(mutex_);
+      if (count <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+      } else if (i == 1) {
+        stderr_.append(buffer, count);
+      } else {
+        stdout_.append(buffer, count);
+        partial.append(buffer, count);
+        for (std::size_t end; (end = partial.find('\n')) != std::string::npos;) {
+          lines_.push_back(partial.substr(0, end));
+          partial.erase(0, end + 1);
+        }
+      }
+    }
+    changed_.notify_all();
+  }
+  std::lock_guard lock(mutex_);
+  output_ended_ = true;
+  changed_.notify_all();
+}
+
+std::optional<std::string> Tool::wait_for_line(std::string_view text, Duration timeout,
+                                               Match match) {
+  std::unique_lock lock(mutex_);
+  std::size_t checked = 0;
+  std::optional<std::string> found;
+  changed_.wait_until(lock, Clock::now() + timeout, [&] {
+    for (; checked < lines_.size(); ++checked) {
+      if (matches(lines_[checked], text, match)) {
+        found = lines_[checked];
+        return true;
+      }
+    }
+    return output_ended_;
+  });
+  if (!found) {
+    lock.unlock();
+    ADD_FAILURE() << "no log line " << (match == Match::Exact ? "equal to" : "starting with")
+                  << " \"" << text << "\" within " << timeout.count() << " ms\n"
+                  << transcript();
+  }
+  return found;
+}
+
+std::optional<std::uint16_t> Tool::wait_for_port(Duration timeout) {
+  constexpr std::string_view prefix = "[INFO] Starting server on port ";
+  std::optional<std::string> line = wait_for_line(prefix, timeout, Match::Prefix);
+  if (!line) return std::nullopt;
+  std::string_view digits = std::string_view(*line).substr(prefix.size());
+  unsigned port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9' || port > 65535) {
+      ADD_FAILURE() << "not a port: " << *line;
+      return std::nullopt;
+    }
+    port = port * 10 + (c - '0');
+  }
+  if (digits.empty() || port > 65535) {
+    ADD_FAILURE() << "not a port: " << *line;
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+std::vector<std::string> Tool::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string Tool::output() const {
+  std::lock_guard lock(mutex_);
+  return stdout_;
+}
+
+bool Tool::running() {
+  if (pid_ <= 0 || wait_status_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    wait_status_ = status;
+    return false;
+  }
+  return true;
+}
+
+void Tool::stop() {
+  if (pid_ <= 0 || wait_status_) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  if (waitpid(pid_, &status, 0) == pid_) wait_status_ = status;
+}
+
+std::optional<int> Tool::wait_exit(Duration timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  while (running() && Clock::now() < deadline) std::this_thread::sleep_for(Duration{10});
+  if (!wait_status_) {
+    ADD_FAILURE() << "the program did not end within " << timeout.count() << " ms\n"
+                  << transcript();
+    return std::nullopt;
+  }
+  // The last lines may still be in the pipe after the process has gone.
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, Duration{2000}, [&] { return output_ended_; });
+  return wait_status_;
+}
+
+std::vector<std::vector<std::string>> Tool::opener_calls() const {
+  std::vector<std::vector<std::string>> calls;
+  std::ifstream record(dir_ + "/calls");
+  std::string line;
+  while (std::getline(record, line)) {
+    std::vector<std::string>& call = calls.emplace_back();
+    for (int count = std::atoi(line.c_str()); count > 0 && std::getline(record, line); --count) {
+      call.push_back(line);
+    }
+  }
+  return calls;
+}
+
+bool Tool::opener_finished() const { return std::filesystem::exists(dir_ + "/finished"); }
+
+std::string Tool::transcript() const {
+  std::lock_guard lock(mutex_);
+  return fmt::format("--- standard output:\n{}\n--- standard error:\n{}\n---",
+                     last_chars(stdout_, 6000), last_chars(stderr_, 3000));
+}
+
+//--- fixture ---------------------------------------------------------------
+
+void SystemTest::SetUp() {
+  std::expected<void, SystemError> entered = enter_network_namespace();
+  if (!entered && entered.error().number == EPERM) {
+    GTEST_SKIP() << "needs root to create a network namespace (unshare CLONE_NEWNET): "
+                 << entered.error().text;
+  }
+  ASSERT_TRUE(entered) << entered.error().text;
+}
+
+void SystemTest::TearDown() { tools_.clear(); }
+
+Tool& SystemTest::start_tool(const ToolOptions& options) {
+  return *tools_.emplace_back(std::make_unique<Tool>(options));
+}
+
+void ServingTest::SetUp() {
+  SystemTest::SetUp();
+  if (IsSkipped() || HasFatalFailure()) return;
+  tool = &start_tool();
+  std::optional<std::uint16_t> started = tool->wait_for_port();
+  ASSERT_TRUE(started);
+  port = *started;
+}
+
+//--- helpers ---------------------------------------------------------------
+
+PortBlocker::PortBlocker(std::uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  // Lets the test take a port that an earlier run left in TIME_WAIT; the
+  // program still cannot bind it while this socket listens.
+  int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd_, 1) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+PortBlocker::~PortBlocker() {
+  if (fd_ >= 0) close(fd_);
+}
+
+PortBlocker::PortBlocker(PortBlocker&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+int count_time_wait(std::uint16_t local_port) {
+  // The thread's own view: /proc/self/net would show the namespace of the
+  // main thread, which need not be the one this test entered.
+  std::ifstream table("/proc/thread-self/net/tcp");
+  constexpr std::string_view TIME_WAIT = "06";
+  std::string line;
+  std::getline(table, line);  // column titles
+  int count = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    std::size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == local_port && state == TIME_WAIT)
+      ++count;
+  }
+  return count;
+}
+
+}  // namespace pellory

@@ -1,0 +1,142 @@
+#pragma once
+// Runs the built program as a child process inside the test's own network
+// namespace, with a recording stand-in for the URL opener, and reads its log.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace pellory {
+
+using Duration = std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+struct SystemError {
+  int number = 0;  // errno
+  std::string text;
+};
+
+// Moves the calling thread (and every process it forks later) into a fresh
+// network namespace and brings its loopback interface up.
+std::expected<void, SystemError> enter_network_namespace();
+
+enum class Opener {
+  Recording,  // xdg-open is a stand-in that records its arguments
+  Missing,    // no xdg-open on PATH at all
+};
+
+struct ToolOptions {
+  Opener opener = Opener::Recording;
+  int opener_exit_status = 0;
+  std::string opener_stderr;               // written by the stand-in before it exits
+  Duration opener_delay{0};                // the stand-in sleeps this long before exiting
+  std::optional<unsigned> max_open_files;  // RLIMIT_NOFILE of the program
+};
+
+enum class Match { Exact, Prefix };
+
+// One run of the program. The destructor kills it (SIGKILL, by PID) if it
+// still runs, reaps it and removes its temporary directory.
+class Tool {
+ public:
+  explicit Tool(const ToolOptions& options);
+  ~Tool();
+  Tool(const Tool&) = delete;
+  Tool& operator=(const Tool&) = delete;
+
+  // The first log line equal to (or starting with) text; a test failure and
+  // nothing when no such line came within the time-out.
+  std::optional<std::string> wait_for_line(std::string_view text, Duration timeout,
+                                           Match match = Match::Exact);
+  // Waits for "[INFO] Starting server on port N" and returns N.
+  std::optional<std::uint16_t> wait_for_port(Duration timeout = Duration{5000});
+
+  std::vector<std::string> lines() const;  // complete lines so far
+  std::string output() const;              // all of standard output so far
+
+  // The wait status once the program has ended and its output is read to
+  // the end; a test failure and nothing on time-out.
+  std::optional<int> wait_exit(Duration timeout);
+  bool running();
+  // Kills the program (SIGKILL, by PID) if it still runs and reaps it.
+  void stop();
+
+  // Argument lists of the URL opener's calls, in order.
+  std::vector<std::vector<std::string>> opener_calls() const;
+  bool opener_finished() const;
+
+  // Log and standard error, for failure messages.
+  std::string transcript() const;
+
+ private:
+  void read_output();
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::optional<int> wait_status_;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string stdout_;
+  std::string stderr_;
+  std::vector<std::string> lines_;
+  bool output_ended_ = false;
+  std::atomic<bool> stop_reading_{false};
+  std::thread reader_;
+};
+
+// Every test runs in a namespace of its own; tests that cannot create one
+// are skipped. Runs of the program started here end in TearDown.
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Tool& start_tool(const ToolOptions& options = {});
+
+ private:
+  std::deque<std::unique_ptr<Tool>> tools_;
+};
+
+// A running program with its port, for tests that only talk to its server.
+class ServingTest : public SystemTest {
+ protected:
+  void SetUp() override;
+
+  Tool* tool = nullptr;
+  std::uint16_t port = 0;
+};
+
+// A listening socket on 127.0.0.1:port that keeps the program off it.
+class PortBlocker {
+ public:
+  explicit PortBlocker(std::uint16_t port);
+  ~PortBlocker();
+  PortBlocker(PortBlocker&& other) noexcept;
+  PortBlocker(const PortBlocker&) = delete;
+  PortBlocker& operator=(const PortBlocker&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Number of TCP sockets in TIME_WAIT on this namespace's local port.
+int count_time_wait(std::uint16_t local_port);
+
+}  // namespace pellory

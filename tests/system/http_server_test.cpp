@@ -1,0 +1,313 @@
+// The HTTP server under the request loop: connections, keep-alive, slow and
+// hostile clients, limits, and failures of accepting and writing.
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <fstream>
+#include <thread>
+
+#include "harness.hpp"
+#include "http_client.hpp"
+
+namespace pellory {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpServerTest : public ServingTest {
+ protected:
+  std::expected<Response, std::string> heartbeat(Duration timeout = 5s) {
+    return fetch(port, request("GET", "/heartbeat", port), timeout);
+  }
+};
+
+// Status of the next answer on the connection; 0 and a failure if none.
+int next_status(Connection& connection) {
+  std::expected<Response, std::string> response = connection.read_response();
+  EXPECT_TRUE(response) << response.error();
+  return response ? response->status : 0;
+}
+
+// Caps the socket buffers of this namespace (the program's sockets too), so
+// that a client that does not read blocks the server's writes after a few
+// hundred answers instead of megabytes of them.
+::testing::AssertionResult cap_tcp_buffers() {
+  for (const char* name : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::ofstream(name) << "4096 16384 65536\n";
+    std::string read_back;
+    std::getline(std::ifstream(name), read_back);
+    if (read_back != "4096\t16384\t65536")
+      return ::testing::AssertionFailure() << name << " is " << read_back;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::size_t count_requests(const Tool& tool) {
+  return std::ranges::count_if(
+      tool.lines(), [](const std::string& line) { return line.starts_with("[DEBUG] Request: "); });
+}
+
+// Writes pipelined heartbeats without reading any answer until the server
+// stops taking them. Past 64 KiB of requests their answers no longer fit
+// into the capped buffers, so the server's writes block, at the latest
+// when it has worked through what it read. Returns when the loop took its
+// last request, the start of its blocked write.
+std::optional<Clock::time_point> fill_until_server_blocks(Connection& connection, Tool& tool,
+                                                          std::uint16_t port) {
+  constexpr std::size_t ENOUGH = 64 * 1024;
+  std::string one = request("GET", "/heartbeat", port);
+  std::string many;
+  while (many.size() < 8 * ENOUGH) many += one;
+  std::size_t sent = 0;
+  Clock::time_point deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline) {
+    std::size_t more = connection.send_some(std::string_view(many).substr(sent), 300ms);
+    sent += more;
+    if (more == 0 && sent >= ENOUGH) break;
+  }
+  std::size_t taken = 0;
+  Clock::time_point last_taken = Clock::now();
+  while (Clock::now() < deadline && (taken == 0 || Clock::now() - last_taken < 1s)) {
+    if (std::size_t now_taken = count_requests(tool); now_taken != taken) {
+      taken = now_taken;
+      last_taken = Clock::now();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  if (taken > 0 && Clock::now() < deadline) return last_taken;
+  ADD_FAILURE() << "the server did not block; " << sent << " bytes sent, " << taken
+                << " requests taken\n"
+                << tool.transcript();
+  return std::nullopt;
+}
+
+//--- connections -----------------------------------------------------------
+
+TEST_F(HttpServerTest, AnswersRequestsOfOneConnectionInOrder) {
+  std::expected<Connection, std::string> connection = Connection::open(port);
+  ASSERT_TRUE(connection) << connection.error();
+  const std::string_view targets[] = {"/heartbeat", "/nope", "/heartbeat"};
+  const std::vector<int> expected = {200, 404, 200};
+
+  std::vector<int> one_by_one;
+  for (std::string_view target : targets) {
+    ASSERT_TRUE(connection->send(request("GET", target, port)));
+    one_by_one.push_back(next_status(*connection));
+  }
+  EXPECT_EQ(one_by_one, expected);
+
+  std::string pipelined;
+  for (std::string_view target : targets) pipelined += request("GET", target, port);
+  ASSERT_TRUE(connection->send(pipelined));
+  std::vector<int> in_one_write;
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    in_one_write.push_back(next_status(*connection));
+  EXPECT_EQ(in_one_write, expected);
+  EXPECT_FALSE(connection->read_closed(200ms));
+}
+
+TEST_F(HttpServerTest, ClosesAfterTheAnswerWhenTheClientDoesNotKeepAlive) {
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"Connection: close", request("GET", "/heartbeat", port, "Connection: close\r\n")},
+      {"HTTP/1.0", fmt::format("GET /heartbeat HTTP/1.0\r\nHost: localhost:{}\r\n\r\n", port)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<Connection, std::string> connection = Connection::open(port);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection->send(c.request));
+    std::expected<Response, std::string> response = connection->read_response();
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(connection->read_closed(2s));
+  }
+}
+
+TEST_F(HttpServerTest, SlowClientsDoNotDelayOthers) {
+  std::expected<Connection, std::string> silent = Connection::open(port);
+  std::expected<Connection, std::string> halfway = Connection::open(port);
+  ASSERT_TRUE(silent && halfway);
+  ASSERT_TRUE(halfway->send("GET /heartb"));
+
+  std::expected<Response, std::string> response = heartbeat(1s);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(HttpServerTest, ClosesConnectionsThatSendNothingForTenSeconds) {
+  std::expected<Connection, std::string> silent = Connection::open(port);
+  std::expected<Connection, std::string> halfway = Connection::open(port);
+  ASSERT_TRUE(silent && halfway);
+  ASSERT_TRUE(halfway->send("GET /heartb"));
+  Clock::time_point start = Clock::now();
+
+  // Heartbeats on connections of their own keep the tool from its idle end,
+  // which would close every connection too.
+  std::optional<double> silent_closed, halfway_closed;
+  Clock::time_point next_heartbeat = start;
+  while ((!silent_closed || !halfway_closed) && Clock::now() < start + 14s) {
+    if (Clock::now() >= next_heartbeat) {
+      std::expected<Response, std::string> alive =
+          fetch(port, request("GET", "/heartbeat", port, "Connection: close\r\n"));
+      ASSERT_TRUE(alive) << alive.error();
+      next_heartbeat += 2s;
+    }
+    double now = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!silent_closed && silent->read_closed(50ms)) silent_closed = now;
+    if (!halfway_closed && halfway->read_closed(50ms)) halfway_closed = now;
+  }
+  for (auto [name, closed] :
+       {std::pair{"silent", silent_closed}, std::pair{"half a request line", halfway_closed}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(closed) << "still open after 14 s";
+    EXPECT_GE(*closed, 9.0);
+    EXPECT_LE(*closed, 13.0);
+  }
+}
+
+TEST_F(HttpServerTest, ServesAtMost64ConnectionsAtOnce) {
+  std::vector<Connection> idle;
+  for (int i = 0; i < 64; ++i) {
+    std::expected<Connection, std::string> connection = Connection::open(port);
+    ASSERT_TRUE(connection) << connection.error();
+    idle.push_back(std::move(*connection));
+  }
+  std::expected<Connection, std::string> waiting = Connection::open(port);
+  ASSERT_TRUE(waiting) << waiting.error();
+  ASSERT_TRUE(waiting->send(request("GET", "/heartbeat", port)));
+
+  std::expected<Response, std::string> early = waiting->read_response(1s);
+  EXPECT_FALSE(early) << "the 65th connection was served at once";
+  int still_open = std::ranges::count_if(idle, [](Connection& c) { return !c.read_closed(0ms); });
+  EXPECT_EQ(still_open, 64);
+
+  idle.front().close();
+  std::expected<Response, std::string> later = waiting->read_response(5s);
+  ASSERT_TRUE(later) << later.error() << "\n" << tool->transcript();
+  EXPECT_EQ(later->status, 200);
+}
+
+//--- rejected requests -----------------------------------------------------
+
+TEST_F(HttpServerTest, RejectsOversizedAndMalformedRequestsWithoutTheLoop) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"header over 32 KiB",
+       request("GET", "/big-header", port, "X-Filler: " + std::string(40 * 1024, 'a') + "\r\n"),
+       431},
+      // Only the head: the server should refuse before reading the body.
+      {"body over 64 KiB", request("POST", "/big-body", port, "Content-Length: 70000\r\n"), 413},
+      {"no request line", "GARBAGE\r\n\r\n", 400},
+      {"unknown version", "GET / HTTP/9\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<Connection, std::string> connection = Connection::open(port);
+    ASSERT_TRUE(connection) << connection.error();
+    // The server may answer and close before it has read everything.
+    (void)connection->send(c.bytes);
+    std::expected<Response, std::string> response = connection->read_response();
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_TRUE(connection->read_closed(2s));
+  }
+  // The loop logs in order, so its line for this request comes after any
+  // line for the ones above.
+  ASSERT_EQ(heartbeat().value_or(Response{}).status, 200);
+  ASSERT_TRUE(tool->wait_for_line("[DEBUG] Request: GET /heartbeat", 2s));
+  std::vector<std::string> requests;
+  for (const std::string& line : tool->lines()) {
+    if (line.starts_with("[DEBUG] Request: ")) requests.push_back(line);
+  }
+  EXPECT_EQ(requests, std::vector<std::string>{"[DEBUG] Request: GET /heartbeat"});
+}
+
+TEST_F(HttpServerTest, SendsContinueBeforeTheBodyIsSent) {
+  std::expected<Connection, std::string> connection = Connection::open(port);
+  ASSERT_TRUE(connection) << connection.error();
+  ASSERT_TRUE(
+      connection->send(request("POST", "/anything", port,
+                               fmt::format("Origin: http://localhost:{}\r\n"
+                                           "Content-Type: application/x-www-form-urlencoded\r\n"
+                                           "Content-Length: 7\r\nExpect: 100-continue\r\n",
+                                           port))));
+  std::expected<Response, std::string> interim = connection->read_response(3s);
+  ASSERT_TRUE(interim) << interim.error();
+  EXPECT_EQ(interim->version, "HTTP/1.1");
+  EXPECT_EQ(interim->status, 100);
+
+  ASSERT_TRUE(connection->send("a=b&c=d"));
+  std::expected<Response, std::string> final_answer = connection->read_response();
+  ASSERT_TRUE(final_answer) << final_answer.error();
+  EXPECT_EQ(final_answer->status, 404);
+}
+
+//--- failures --------------------------------------------------------------
+
+// Not a HttpServerTest: the program needs a limit of its own.
+class AcceptFailureTest : public SystemTest {};
+
+TEST_F(AcceptFailureTest, AcceptFailuresAreLoggedAndServingResumes) {
+  ToolOptions options;
+  options.max_open_files = 24;
+  Tool& tool = start_tool(options);
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  ASSERT_TRUE(port);
+  std::vector<Connection> crowd;
+  for (int i = 0; i < 40; ++i) {
+    std::expected<Connection, std::string> connection = Connection::open(*port);
+    ASSERT_TRUE(connection) << connection.error();
+    crowd.push_back(std::move(*connection));
+  }
+  std::optional<std::string> error =
+      tool.wait_for_line("[ERROR] Request error: ", 5s, Match::Prefix);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->find("Too many open files"), std::string::npos) << *error;
+
+  crowd.clear();
+  std::expected<Response, std::string> response = fetch(*port, request("GET", "/heartbeat", *port));
+  ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(HttpServerTest, WriteFailuresAreLoggedAndServingGoesOn) {
+  ASSERT_TRUE(cap_tcp_buffers());
+  std::expected<Connection, std::string> greedy = Connection::open(port, 4096);
+  ASSERT_TRUE(greedy) << greedy.error();
+  ASSERT_TRUE(fill_until_server_blocks(*greedy, *tool, port));
+  greedy->reset();
+
+  std::optional<std::string> error =
+      tool->wait_for_line("[ERROR] Response error: ", 5s, Match::Prefix);
+  ASSERT_TRUE(error);
+  std::expected<Response, std::string> response = heartbeat();
+  ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST_F(HttpServerTest, DropsAClientThatNeverReadsAfterTheWriteTimeout) {
+  ASSERT_TRUE(cap_tcp_buffers());
+  std::expected<Connection, std::string> greedy = Connection::open(port, 4096);
+  ASSERT_TRUE(greedy) << greedy.error();
+  std::optional<Clock::time_point> blocked = fill_until_server_blocks(*greedy, *tool, port);
+  ASSERT_TRUE(blocked);
+
+  std::optional<std::string> error =
+      tool->wait_for_line("[ERROR] Response error: ", 14s, Match::Prefix);
+  ASSERT_TRUE(error);
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - *blocked).count(), 8.0);
+  std::expected<Response, std::string> response = heartbeat();
+  ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
+  EXPECT_EQ(response->status, 200);
+}
+
+}  // namespace
+}  // namespace pellory

@@ -1,0 +1,257 @@
+// Start-up and end of life of the program: port choice, URL opener, idle
+// shutdown.
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <thread>
+
+#include "harness.hpp"
+#include "http_client.hpp"
+
+namespace pellory {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view SHUTDOWN_LINE = "[INFO] Server shutting down due to timeout";
+
+class StartupTest : public SystemTest {};
+
+// Takes the first count ports of the range, from 8000 upwards.
+std::vector<PortBlocker> block_ports(unsigned count) {
+  std::vector<PortBlocker> blockers;
+  for (unsigned i = 0; i < count; ++i) blockers.emplace_back(static_cast<std::uint16_t>(8000 + i));
+  return blockers;
+}
+
+bool all_blocked(const std::vector<PortBlocker>& blockers) {
+  return std::ranges::all_of(blockers, [](const PortBlocker& b) { return b.ok(); });
+}
+
+// The test itself holds one socket per blocked port.
+void allow_open_files(rlim_t wanted) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int heartbeat_status(std::uint16_t port) {
+  std::expected<Response, std::string> response = fetch(port, request("GET", "/heartbeat", port));
+  EXPECT_TRUE(response) << response.error();
+  return response ? response->status : 0;
+}
+
+std::vector<std::string> error_lines(const Tool& tool) {
+  std::vector<std::string> errors;
+  for (const std::string& line : tool.lines()) {
+    if (line.starts_with("[ERROR]")) errors.push_back(line);
+  }
+  return errors;
+}
+
+ToolOptions failing_opener(int exit_status, std::string error_output) {
+  ToolOptions options;
+  options.opener_exit_status = exit_status;
+  options.opener_stderr = std::move(error_output);
+  return options;
+}
+
+ToolOptions missing_opener() {
+  ToolOptions options;
+  options.opener = Opener::Missing;
+  return options;
+}
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+//---------------------------------------------------------------------------
+
+TEST_F(StartupTest, ServesOnTheFirstFreePortAndOpensTheBrowserThere) {
+  allow_open_files(2048);
+  struct Case {
+    const char* name;
+    unsigned taken;  // ports taken from 8000 upwards
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"all free", 0, 8000},
+      {"8000 taken", 1, 8001},
+      {"only 9000 free", 1000, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<PortBlocker> blockers = block_ports(c.taken);
+    ASSERT_TRUE(all_blocked(blockers));
+    Tool& tool = start_tool();
+
+    std::optional<std::uint16_t> port = tool.wait_for_port();
+    ASSERT_TRUE(port);
+    EXPECT_EQ(*port, c.port);
+    // Answered only once the loop runs, that is after the opener ended.
+    EXPECT_EQ(heartbeat_status(c.port), 200);
+    std::vector<std::vector<std::string>> expected_calls = {
+        {fmt::format("http://localhost:{}", c.port)}};
+    EXPECT_EQ(tool.opener_calls(), expected_calls);
+    EXPECT_EQ(error_lines(tool), std::vector<std::string>{}) << tool.transcript();
+    tool.stop();
+  }
+}
+
+TEST_F(StartupTest, EndsWithOneErrorLineWhenNoPortIsFree) {
+  allow_open_files(2048);
+  std::vector<PortBlocker> blockers = block_ports(1001);
+  ASSERT_TRUE(all_blocked(blockers));
+  Tool& tool = start_tool();
+
+  std::optional<int> status = tool.wait_exit(5s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status << "\n" << tool.transcript();
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(tool.output(), "[ERROR] Couldn't find ANY free port in range 8000..=9000\n");
+  EXPECT_TRUE(tool.opener_calls().empty());
+}
+
+TEST_F(StartupTest, WaitsForTheOpenerBeforeServing) {
+  ToolOptions options;
+  options.opener_delay = 1500ms;
+  Tool& tool = start_tool(options);
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  ASSERT_TRUE(port);
+  // Sent while the opener still sleeps: the server queues it.
+  std::expected<Response, std::string> response =
+      fetch(*port, request("GET", "/heartbeat", *port), 10s);
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(tool.opener_finished()) << "answered while the URL opener was still running";
+}
+
+TEST_F(StartupTest, GoesOnServingWhenTheBrowserCannotBeOpened) {
+  struct Case {
+    const char* name;
+    ToolOptions options;
+    const char* detail_wanted;
+    bool (*detail_ok)(std::string_view detail);
+  };
+  const Case cases[] = {
+      {"opener fails", failing_opener(3, "no display\nsecond line\n"),
+       "the opener's whole error output",
+       [](std::string_view detail) {
+         return detail.find("no display") != detail.npos &&
+                detail.find("second line") != detail.npos;
+       }},
+      // Either the program's own attempt to start it fails (ENOENT) or a
+      // shell it goes through reports the command as not found.
+      {"no opener on PATH", missing_opener(), "why the opener could not be started",
+       [](std::string_view detail) {
+         return detail.find("No such file or directory") != detail.npos ||
+                detail.find("not found") != detail.npos;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tool& tool = start_tool(c.options);
+    std::optional<std::uint16_t> port = tool.wait_for_port();
+    ASSERT_TRUE(port);
+    constexpr std::string_view prefix = "[ERROR] Couldn't open a browser: ";
+    std::optional<std::string> error = tool.wait_for_line(prefix, 5s, Match::Prefix);
+    std::string advice = fmt::format("[INFO] Open http://localhost:{} in your browser", *port);
+    ASSERT_TRUE(tool.wait_for_line(advice, 5s));
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(c.detail_ok(std::string_view(*error).substr(prefix.size())))
+        << "wanted " << c.detail_wanted << " in: " << *error;
+
+    std::vector<std::string> lines = tool.lines();
+    EXPECT_LT(std::ranges::find(lines, *error) - lines.begin(),
+              std::ranges::find(lines, advice) - lines.begin())
+        << "the advice comes after the error\n"
+        << tool.transcript();
+    EXPECT_EQ(heartbeat_status(*port), 200);
+    tool.stop();
+  }
+}
+
+TEST_F(StartupTest, StartsAgainOnTheSamePortRightAfterItEnded) {
+  Tool& first = start_tool();
+  ASSERT_EQ(first.wait_for_port(), 8000);
+  {
+    // The server closes first, so its side of the connection lingers in
+    // TIME_WAIT on port 8000.
+    std::expected<Connection, std::string> connection = Connection::open(8000);
+    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection->send(request("GET", "/heartbeat", 8000, "Connection: close\r\n")));
+    std::expected<Response, std::string> response = connection->read_response();
+    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(connection->read_closed(2s));
+  }
+  std::optional<int> status = first.wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  ASSERT_GT(count_time_wait(8000), 0) << "no connection lingers on port 8000; nothing to show";
+
+  Tool& second = start_tool();
+  EXPECT_EQ(second.wait_for_port(), 8000);
+}
+
+TEST_F(StartupTest, EndsAboutTenSecondsAfterStartWithoutRequests) {
+  Tool& tool = start_tool();
+  ASSERT_TRUE(tool.wait_for_port());
+  Clock::time_point started = Clock::now();
+
+  ASSERT_TRUE(tool.wait_for_line(SHUTDOWN_LINE, 15s));
+  double waited = seconds_since(started);
+  EXPECT_GE(waited, 9.0);
+  EXPECT_LE(waited, 13.0);
+  std::optional<int> status = tool.wait_exit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+TEST_F(StartupTest, EveryRequestRestartsTheIdleTime) {
+  Tool& tool = start_tool();
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  ASSERT_TRUE(port);
+  Clock::time_point start = Clock::now();
+  struct Step {
+    std::chrono::seconds at;
+    std::string request;
+    int status;
+  };
+  // A heartbeat, a request no route matches, and one the Host check refuses.
+  const Step steps[] = {
+      {0s, request("GET", "/heartbeat", *port), 200},
+      {6s, request("GET", "/nothing-here", *port), 404},
+      {12s, "GET /heartbeat HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+  };
+  Clock::time_point last_answer;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.request);
+    std::this_thread::sleep_until(start + step.at);
+    std::expected<Response, std::string> response = fetch(*port, step.request);
+    ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
+    EXPECT_EQ(response->status, step.status);
+    last_answer = Clock::now();
+  }
+
+  std::this_thread::sleep_until(start + 17s);
+  EXPECT_TRUE(tool.running());
+  EXPECT_EQ(std::ranges::count(tool.lines(), SHUTDOWN_LINE), 0) << tool.transcript();
+
+  ASSERT_TRUE(tool.wait_for_line(SHUTDOWN_LINE, 10s));
+  double idle = seconds_since(last_answer);
+  EXPECT_GE(idle, 9.0);
+  EXPECT_LE(idle, 13.0);
+  std::optional<int> status = tool.wait_exit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+}  // namespace
+}  // namespace pellory
