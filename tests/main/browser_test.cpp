@@ -22,8 +22,10 @@ class OpenBrowser : public testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     old_path_ = getenv("PATH");
-    setenv("PATH", (dir_.string() + ":/usr/bin:/bin").c_str(), 1);
+    use_path(dir_.string() + ":/usr/bin:/bin");
   }
+
+  void use_path(const std::string& path) { setenv("PATH", path.c_str(), 1); }
 
   void TearDown() override {
     setenv("PATH", old_path_.c_str(), 1);
@@ -57,6 +59,8 @@ TEST_F(OpenBrowser, ReportsFailures) {
     std::string body;  // empty: no xdg-open on PATH
     std::string error;
   };
+  // With no stand-in, PATH holds only the empty folder, so an xdg-open
+  // installed on the machine is not found either.
   const Case cases[] = {
       {"printf 'no display\\r\\n\\tsecond line\\n' >&2; exit 3",
        "xdg-open exited with status 3: no display second line"},
@@ -68,6 +72,7 @@ TEST_F(OpenBrowser, ReportsFailures) {
     SCOPED_TRACE(c.body);
     fs::remove(dir_ / "xdg-open");
     if (!c.body.empty()) stand_in(c.body);
+    use_path(c.body.empty() ? dir_.string() : dir_.string() + ":/usr/bin:/bin");
     auto opened = open_browser("http://localhost:8000");
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), c.error);

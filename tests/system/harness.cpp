@@ -34,6 +34,7 @@ bool in_private_namespace = false;
 constexpr std::string_view OPENER_SCRIPT = R"(#!/bin/sh
 # Stand-in URL opener: records its arguments, then behaves as it is told.
 { echo "$#"; for arg in "$@"; do printf '%s\n' "$arg"; done; } >>"$STANDIN_RECORD"
+for fd in /proc/$$/fd/*; do readlink "$fd"; done >"$STANDIN_RECORD.fds"
 if [ -n "$STANDIN_DELAY" ]; then sleep "$STANDIN_DELAY"; fi
 printf '%s' "$STANDIN_STDERR" >&2
 : >"$STANDIN_FINISHED"
@@ -132,6 +133,9 @@ std::vector<std::string> child_environment(const std::string& dir, const ToolOpt
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(stderr_fd, 2) < 0)
     _exit(126);
+  // What the test runner left open must not look like the program's own.
+  close_range(3, ~0U, 0);
+  if (options.closed_input_and_error && (close(0) != 0 || close(2) != 0)) _exit(126);
   if (options.max_open_files) {
     rlimit limit{*options.max_open_files, *options.max_open_files};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
@@ -356,6 +360,18 @@ std::vector<std::vector<std::string>> Tool::opener_calls() const {
     }
   }
   return calls;
+}
+
+std::vector<std::string> Tool::opener_descriptors() const {
+  std::vector<std::string> targets;
+  std::ifstream record(dir_ + "/calls.fds");
+  for (std::string line; std::getline(record, line);) targets.push_back(line);
+  return targets;
+}
+
+std::string Tool::descriptor_target(int fd) const {
+  std::error_code ignored;
+  return std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid_, fd), ignored).string();
 }
 
 bool Tool::opener_finished() const { return std::filesystem::exists(dir_ + "/finished"); }

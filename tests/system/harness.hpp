@@ -44,6 +44,7 @@ struct ToolOptions {
   std::string opener_stderr;               // written by the stand-in before it exits
   Duration opener_delay{0};                // the stand-in sleeps this long before exiting
   std::optional<unsigned> max_open_files;  // RLIMIT_NOFILE of the program
+  bool closed_input_and_error = false;     // start it with descriptors 0 and 2 closed
 };
 
 enum class Match { Exact, Prefix };
@@ -77,6 +78,10 @@ class Tool {
   // Argument lists of the URL opener's calls, in order.
   std::vector<std::vector<std::string>> opener_calls() const;
   bool opener_finished() const;
+  // What the opener's open descriptors point to (readlink of /proc/PID/fd/N).
+  std::vector<std::string> opener_descriptors() const;
+  // What the running program's descriptor fd points to.
+  std::string descriptor_target(int fd) const;
 
   // Log and standard error, for failure messages.
   std::string transcript() const;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <thread>
 
 #include "harness.hpp"
@@ -103,6 +104,32 @@ TEST_F(StartupTest, ServesOnTheFirstFreePortAndOpensTheBrowserThere) {
     EXPECT_EQ(error_lines(tool), std::vector<std::string>{}) << tool.transcript();
     tool.stop();
   }
+}
+
+// The browser that the opener starts inherits what the opener has: neither
+// the server's sockets nor the log may be among it.
+TEST_F(StartupTest, TheOpenerInheritsNoSocketAndNotTheLog) {
+  Tool& tool = start_tool();
+  ASSERT_TRUE(tool.wait_for_port());
+  ASSERT_EQ(heartbeat_status(8000), 200);
+  std::vector<std::string> targets = tool.opener_descriptors();
+  ASSERT_FALSE(targets.empty());
+  for (const std::string& target : targets) {
+    EXPECT_FALSE(target.starts_with("socket:")) << target;
+    EXPECT_FALSE(target.starts_with("pipe:")) << target << " among " << fmt::format("{}", fmt::join(targets, " "));
+  }
+}
+
+// Closed standard descriptors are opened on /dev/null first, so no socket
+// takes their numbers.
+TEST_F(StartupTest, OpensClosedStandardDescriptorsOnDevNull) {
+  ToolOptions options;
+  options.closed_input_and_error = true;
+  Tool& tool = start_tool(options);
+  ASSERT_TRUE(tool.wait_for_port());
+  ASSERT_EQ(heartbeat_status(8000), 200);
+  EXPECT_EQ(tool.descriptor_target(0), "/dev/null");
+  EXPECT_EQ(tool.descriptor_target(2), "/dev/null");
 }
 
 TEST_F(StartupTest, EndsWithOneErrorLineWhenNoPortIsFree) {
