@@ -293,17 +293,29 @@ TEST_F(HttpServerTest, WriteFailuresAreLoggedAndServingGoesOn) {
   EXPECT_EQ(response->status, 200);
 }
 
+// The receiving side may still free a little room now and then (the kernel
+// compacts its queue), so the loop can take further requests for a while
+// before a write stalls for good. What must hold: the error comes a full
+// write time-out after the last request taken, and serving goes on.
 TEST_F(HttpServerTest, DropsAClientThatNeverReadsAfterTheWriteTimeout) {
   ASSERT_TRUE(cap_tcp_buffers());
   std::expected<Connection, std::string> greedy = Connection::open(port, 4096);
   ASSERT_TRUE(greedy) << greedy.error();
-  std::optional<Clock::time_point> blocked = fill_until_server_blocks(*greedy, *tool, port);
-  ASSERT_TRUE(blocked);
+  ASSERT_TRUE(fill_until_server_blocks(*greedy, *tool, port));
 
-  std::optional<std::string> error =
-      tool->wait_for_line("[ERROR] Response error: ", 14s, Match::Prefix);
-  ASSERT_TRUE(error);
-  EXPECT_GE(std::chrono::duration<double>(Clock::now() - *blocked).count(), 8.0);
+  auto is_error = [](const std::string& line) { return line.starts_with("[ERROR] Response error: "); };
+  std::size_t taken = count_requests(*tool);
+  Clock::time_point last_taken = Clock::now();
+  Clock::time_point deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline && std::ranges::none_of(tool->lines(), is_error)) {
+    if (std::size_t now_taken = count_requests(*tool); now_taken != taken) {
+      taken = now_taken;
+      last_taken = Clock::now();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(std::ranges::any_of(tool->lines(), is_error)) << tool->transcript();
+  EXPECT_GE(std::chrono::duration<double>(Clock::now() - last_taken).count(), 8.0);
   std::expected<Response, std::string> response = heartbeat();
   ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
   EXPECT_EQ(response->status, 200);
