@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -38,6 +39,10 @@ constexpr auto WRITE_TIMEOUT = 10s;
 constexpr auto ACCEPT_RETRY_DELAY = 100ms;
 constexpr auto LINGER_TIMEOUT = 2s;
 constexpr size_t PIPELINE_LIMIT = 8;
+// Waking a sleeping thread costs far more than a short spin, most of all in
+// virtual machines whose idle CPUs halt at once; so each of the two threads
+// keeps polling for a moment after its last event before it blocks.
+constexpr auto SPIN_TIME = 50us;
 constexpr std::string_view SERVER_NAME = "pellory-connect";
 
 using Parser = http::request_parser<http::string_body>;
@@ -125,6 +130,9 @@ std::expected<void, std::string> write_answer(int fd, const HttpAnswer& answer,
 
 struct HttpServer::State {
   asio::io_context io{1};
+  // Keeps run_one blocking rather than returning at once should every
+  // operation end.
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   asio::ip::tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
   size_t open_connections = 0;  // touched on the server's thread only
@@ -133,6 +141,8 @@ struct HttpServer::State {
   std::mutex mutex;
   std::condition_variable arrived;
   std::deque<std::expected<HttpRequest, std::string>> queue;
+  std::atomic<size_t> queued{0};
+  std::atomic<bool> stopping{false};
 
   std::thread thread;
 
@@ -140,8 +150,17 @@ struct HttpServer::State {
     {
       std::lock_guard lock{mutex};
       queue.push_back(std::move(item));
+      queued.fetch_add(1, std::memory_order_release);
     }
     arrived.notify_one();
+  }
+
+  void run() {
+    auto busy_until = Clock::now() + SPIN_TIME;
+    while (!stopping.load(std::memory_order_relaxed)) {
+      if (io.poll() > 0 || (Clock::now() > busy_until && io.run_one() > 0))
+        busy_until = Clock::now() + SPIN_TIME;
+    }
   }
 
   void accept_next();
@@ -439,7 +458,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int li
   state->acceptor.non_blocking(true, ec);
   state->accept_next();
   try {
-    state->thread = std::thread([io = &state->io] { io->run(); });
+    state->thread = std::thread([raw = state.get()] { raw->run(); });
   } catch (const std::system_error& error) {
     return std::unexpected("failed to spawn thread: " + os_error_text(error.code().value()));
   }
@@ -447,6 +466,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int li
 }
 
 HttpServer::~HttpServer() {
+  state_->stopping = true;
   state_->io.stop();
   state_->thread.join();
   // Queued requests hold their connections, whose sockets need the
@@ -456,11 +476,15 @@ HttpServer::~HttpServer() {
 
 std::expected<std::optional<HttpRequest>, std::string> HttpServer::next_request(
     Clock::time_point deadline) {
+  for (auto until = std::min(deadline, Clock::now() + SPIN_TIME);
+       state_->queued.load(std::memory_order_acquire) == 0 && Clock::now() < until;) {
+  }
   std::unique_lock lock{state_->mutex};
   if (!state_->arrived.wait_until(lock, deadline, [&] { return !state_->queue.empty(); }))
     return std::optional<HttpRequest>{};
   auto item = std::move(state_->queue.front());
   state_->queue.pop_front();
+  state_->queued.fetch_sub(1, std::memory_order_relaxed);
   if (!item) return std::unexpected(std::move(item.error()));
   return std::optional<HttpRequest>{std::move(*item)};
 }
