@@ -227,18 +227,21 @@ TEST_F(StartupTest, StartsAgainOnTheSamePortRightAfterItEnded) {
   EXPECT_EQ(second.wait_for_port(), 8000);
 }
 
-TEST_F(StartupTest, EndsAboutTenSecondsAfterStartWithoutRequests) {
-  Tool& tool = start_tool();
-  ASSERT_TRUE(tool.wait_for_port());
-  Clock::time_point started = Clock::now();
-
-  ASSERT_TRUE(tool.wait_for_line(SHUTDOWN_LINE, 15s));
-  double waited = seconds_since(started);
-  EXPECT_GE(waited, 9.0);
-  EXPECT_LE(waited, 13.0);
+// The shutdown line about ten seconds after since, then exit status 0.
+void expect_idle_shutdown(Tool& tool, Clock::time_point since, Duration wait) {
+  ASSERT_TRUE(tool.wait_for_line(SHUTDOWN_LINE, wait));
+  double idle = seconds_since(since);
+  EXPECT_GE(idle, 9.0);
+  EXPECT_LE(idle, 13.0);
   std::optional<int> status = tool.wait_exit(5s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
+TEST_F(StartupTest, EndsAboutTenSecondsAfterStartWithoutRequests) {
+  Tool& tool = start_tool();
+  ASSERT_TRUE(tool.wait_for_port());
+  expect_idle_shutdown(tool, Clock::now(), 15s);
 }
 
 TEST_F(StartupTest, EveryRequestRestartsTheIdleTime) {
@@ -271,13 +274,7 @@ TEST_F(StartupTest, EveryRequestRestartsTheIdleTime) {
   EXPECT_TRUE(tool.running());
   EXPECT_EQ(std::ranges::count(tool.lines(), SHUTDOWN_LINE), 0) << tool.transcript();
 
-  ASSERT_TRUE(tool.wait_for_line(SHUTDOWN_LINE, 10s));
-  double idle = seconds_since(last_answer);
-  EXPECT_GE(idle, 9.0);
-  EXPECT_LE(idle, 13.0);
-  std::optional<int> status = tool.wait_exit(5s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+  expect_idle_shutdown(tool, last_answer, 10s);
 }
 
 }  // namespace
