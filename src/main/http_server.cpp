@@ -9,8 +9,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -72,12 +72,11 @@ http::response<http::string_body> make_response(const HttpAnswer& answer, unsign
 
 // Writes all buffers to a non-blocking socket, waiting at most until deadline.
 template <class Buffers>
-std::expected<size_t, std::string> send_buffers(int fd, const Buffers& buffers,
-                                                Clock::time_point deadline) {
+std::expected<void, std::string> send_buffers(int fd, const Buffers& buffers,
+                                              Clock::time_point deadline) {
   std::vector<iovec> pieces;
   for (auto buffer : beast::buffers_range_ref(buffers))
     pieces.push_back({const_cast<void*>(buffer.data()), buffer.size()});
-  size_t total = 0;
   size_t first = 0;
   while (first < pieces.size()) {
     msghdr message{};
@@ -93,7 +92,6 @@ std::expected<size_t, std::string> send_buffers(int fd, const Buffers& buffers,
         return std::unexpected("timed out writing the answer");
       continue;
     }
-    total += static_cast<size_t>(sent);
     for (auto n = static_cast<size_t>(sent); n > 0 && first < pieces.size();) {
       size_t step = std::min(n, pieces[first].iov_len);
       pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + step;
@@ -102,7 +100,7 @@ std::expected<size_t, std::string> send_buffers(int fd, const Buffers& buffers,
       if (pieces[first].iov_len == 0) ++first;
     }
   }
-  return total;
+  return {};
 }
 
 // Writes the answer straight to the socket from the calling thread. The
@@ -115,11 +113,15 @@ std::expected<void, std::string> write_answer(int fd, const HttpAnswer& answer,
   http::response_serializer<http::string_body> serializer{response};
   while (!serializer.is_done()) {
     error_code ec;
-    std::expected<size_t, std::string> sent = 0;
-    serializer.next(ec, [&](error_code&, const auto& buffers) { sent = send_buffers(fd, buffers, deadline); });
+    std::expected<void, std::string> sent;
+    size_t size = 0;
+    serializer.next(ec, [&](error_code&, const auto& buffers) {
+      sent = send_buffers(fd, buffers, deadline);
+      size = beast::buffer_bytes(buffers);
+    });
     if (ec) return std::unexpected(ec.message());
     if (!sent) return std::unexpected(std::move(sent.error()));
-    serializer.consume(*sent);
+    serializer.consume(size);
   }
   return {};
 }

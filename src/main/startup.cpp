@@ -15,7 +15,7 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 128;
 
-// A listening socket on 127.0.0.1:port and the port it reads back, or -1.
+// A listening socket on 127.0.0.1:port whose local address reads back, or -1.
 int listen_on(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

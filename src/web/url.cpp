@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "common/ipv4.hpp"
 #include "web/percent_encoding.hpp"
 
 namespace pellory {
@@ -100,8 +101,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view domain) {
 }
 
 std::string serialize_ipv4(std::uint32_t address) {
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xff, (address >> 8) & 0xff,
-                     address & 0xff);
+  return to_string(Ipv4Address::from_uint(address));
 }
 
 //--- IPv6 hosts
