@@ -1,0 +1,78 @@
+#include "discovery/host.hpp"
+
+#include <fmt/format.h>
+
+namespace pellory {
+
+namespace {
+
+// One code point of valid UTF-8 (names are repaired before they get here).
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+
+CodePoint decode(std::string_view text) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (length == 1 || length > text.size()) return {lead, 1};
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) value = value << 6 | (text[i] & 0x3F);
+  return {value, length};
+}
+
+// Controls, separators other than the space, invisible format characters,
+// private use and noncharacters: what would hide or break a log line.
+bool printable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
+  if (c == 0x061C || c == 0x180E || c == 0x1680 || c == 0x3000) return false;
+  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
+  if ((c >= 0x205F && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
+  if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+std::string escape(std::string_view text, bool quotes) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    CodePoint point = decode(text);
+    std::string_view bytes = text.substr(0, point.length);
+    text.remove_prefix(point.length);
+    switch (point.value) {
+      case '\n': out += "\\n"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"':
+        out += quotes ? "\\\"" : "\"";
+        continue;
+    }
+    if (printable(point.value))
+      out += bytes;
+    else
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(point.value));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_nonprintable(std::string_view text) { return escape(text, false); }
+
+std::string debug_text(const std::vector<Host>& hosts) {
+  std::string out = "[";
+  for (const Host& host : hosts) {
+    if (out.size() > 1) out += ", ";
+    out += "Host { hostname: \"";
+    out += escape(host.hostname, true);
+    out += "\", ip: ";
+    out += to_string(host.ip);
+    out += " }";
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace pellory
