@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "discovery/scan_state.hpp"
 #include "main/browser.hpp"
 #include "main/request_loop.hpp"
 #include "main/startup.hpp"
@@ -24,6 +25,12 @@ int main() {
   }
   log_info(fmt::format("Starting server on port {}", running->port));
 
+  // The first scan runs while the browser opens, so the page fills in soon.
+  Scans scans{std::make_shared<ScanState>(), {}};
+  auto first_scan = start_scan_thread(scans.state);
+  if (!first_scan) stop_program(first_scan.error());
+  scans.scan_thread = std::move(*first_scan);
+
   // The server already queues requests, so a browser that connects early
   // is answered once the loop runs.
   std::string url = fmt::format("http://localhost:{}", running->port);
@@ -34,9 +41,12 @@ int main() {
     log_info(fmt::format("Open {} in your browser", url));
   }
 
-  serve_requests(*running->server, running->port);
+  serve_requests(*running->server, running->port, scans);
 
   log_info("Server shutting down due to timeout");
+  // A running scan finishes its attempts first; its length is bounded.
+  if (scans.scan_thread.joinable()) scans.scan_thread.join();
+  scans.state.reset();
   running->server.reset();
   return 0;
 }

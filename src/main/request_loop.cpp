@@ -4,6 +4,8 @@
 
 #include "common/log.hpp"
 #include "main/request_checks.hpp"
+#include "main/startup.hpp"
+#include "web/messages.hpp"
 #include "web/url.hpp"
 
 namespace pellory {
@@ -12,27 +14,40 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The lock is held until the redirect is written, so a scanner waits to
+// merge and the page that follows the redirect sees the new scan.
+std::expected<void, std::string> rescan(HttpServer& server, HttpRequest& request, Scans& scans) {
+  ScanLock lock{scans.state->mutex};
+  if (auto started = request_rescan(scans.state, lock, scans.scan_thread); !started)
+    stop_program(started.error());
+  return server.respond(request, redirect_answer("/"));
+}
+
 // The first row that matches the method and then the path decides.
 std::expected<void, std::string> route_request(HttpServer& server, HttpRequest& request,
-                                               const Url& url) {
+                                               const Url& url, Scans& scans) {
   if (request.method == "GET") {
     if (url.path == "/heartbeat") return server.respond(request, empty_answer(200));
+    return server.respond(request, empty_answer(404));
+  }
+  if (request.method == "POST") {
+    if (url.path == "/scan") return rescan(server, request, scans);
     return server.respond(request, empty_answer(404));
   }
   return server.respond(request, empty_answer(404));
 }
 
 std::expected<void, std::string> answer_request(HttpServer& server, HttpRequest& request,
-                                                std::uint16_t port) {
+                                                std::uint16_t port, Scans& scans) {
   if (!comes_from_own_page(request, port)) return server.respond(request, empty_answer(403));
   auto url = resolve_request_target(request.target);
   if (!url) return server.respond(request, empty_answer(400));
-  return route_request(server, request, *url);
+  return route_request(server, request, *url, scans);
 }
 
 }  // namespace
 
-void serve_requests(HttpServer& server, std::uint16_t port) {
+void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans) {
   // Counted from the end of the last request; accept errors do not count.
   auto deadline = Clock::now() + IDLE_TIMEOUT;
   for (;;) {
@@ -44,7 +59,7 @@ void serve_requests(HttpServer& server, std::uint16_t port) {
     if (!*next) return;
     HttpRequest& request = **next;
     log_debug(fmt::format("Request: {} {}", request.method, request.target));
-    if (auto written = answer_request(server, request, port); !written)
+    if (auto written = answer_request(server, request, port, scans); !written)
       log_error("Response error: " + written.error());
     deadline = Clock::now() + IDLE_TIMEOUT;
   }

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
+#include "discovery/scan_state.hpp"
 #include "main/http_server.hpp"
 
 namespace pellory {
@@ -11,7 +14,14 @@ namespace pellory {
 // Longest wait for the next request before the tool ends itself.
 inline constexpr std::chrono::seconds IDLE_TIMEOUT{10};
 
+// The scan the page shows and the thread of the latest scan, which a
+// rescan replaces.
+struct Scans {
+  std::shared_ptr<ScanState> state;
+  std::thread scan_thread;
+};
+
 // Answers requests one at a time until IDLE_TIMEOUT passes without one.
-void serve_requests(HttpServer& server, std::uint16_t port);
+void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans);
 
 }  // namespace pellory

@@ -47,15 +47,19 @@ void open_missing_standard_descriptors() {
   }
 }
 
+void stop_program(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  // Other threads still run: _Exit ends them without running destructors
+  // under their feet. The log is unbuffered, so nothing is lost.
+  std::_Exit(EXIT_FAILURE);
+}
+
 std::optional<RunningServer> start_server() {
   for (unsigned port = PORT_RANGE.first; port <= PORT_RANGE.last; ++port) {
     int fd = listen_on(static_cast<std::uint16_t>(port));
     if (fd < 0) continue;
     auto server = HttpServer::start(fd);
-    if (!server) {
-      std::fprintf(stderr, "%s\n", server.error().c_str());
-      std::exit(EXIT_FAILURE);
-    }
+    if (!server) stop_program(server.error());
     return RunningServer{std::move(*server), static_cast<std::uint16_t>(port)};
   }
   return std::nullopt;

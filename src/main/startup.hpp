@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "main/http_server.hpp"
 
@@ -19,6 +20,10 @@ inline constexpr PortRange PORT_RANGE{8000, 9000};
 // Opens standard input, output and error on /dev/null where they are closed,
 // so that no socket takes their numbers and log lines never go into one.
 void open_missing_standard_descriptors();
+
+// Writes message to standard error and ends the process at once with a
+// failure status, for resources the tool cannot run without.
+[[noreturn]] void stop_program(const std::string& message);
 
 struct RunningServer {
   std::unique_ptr<HttpServer> server;
