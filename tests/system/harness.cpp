@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,7 +119,7 @@ std::vector<std::string> child_environment(const std::string& dir, const ToolOpt
           : std::string("STANDIN_DELAY="),
   };
   // A sanitizer build of the program reports as the test run asks it to.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name))
       environment.push_back(fmt::format("{}={}", name, value));
   }
@@ -139,6 +140,15 @@ std::vector<std::string> child_environment(const std::string& dir, const ToolOpt
   if (options.max_open_files) {
     rlimit limit{*options.max_open_files, *options.max_open_files};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
+  if (options.max_tasks) {
+    // The limit does not bind root, and it counts every task of the user,
+    // so each run gets a user ID that nothing else runs as.
+    rlimit limit{*options.max_tasks, *options.max_tasks};
+    uid_t uid = 200000 + static_cast<uid_t>(getpid() % 100000);
+    if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setgroups(0, nullptr) != 0 ||
+        setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+      _exit(126);
   }
   char program[] = PELLORY_CONNECT_PATH;
   char* const argv[] = {program, nullptr};
@@ -288,6 +298,25 @@ std::optional<std::string> Tool::wait_for_line(std::string_view text, Duration t
   return found;
 }
 
+bool Tool::wait_for_lines(std::string_view text, std::size_t count, Duration timeout,
+                          Match match) {
+  std::unique_lock lock(mutex_);
+  std::size_t checked = 0;
+  std::size_t seen = 0;
+  bool enough = changed_.wait_until(lock, Clock::now() + timeout, [&] {
+    for (; checked < lines_.size(); ++checked) seen += matches(lines_[checked], text, match);
+    return seen >= count || output_ended_;
+  }) && seen >= count;
+  if (!enough) {
+    lock.unlock();
+    ADD_FAILURE() << seen << " of " << count << " log lines "
+                  << (match == Match::Exact ? "equal to" : "starting with") << " \"" << text
+                  << "\" within " << timeout.count() << " ms\n"
+                  << transcript();
+  }
+  return enough;
+}
+
 std::optional<std::uint16_t> Tool::wait_for_port(Duration timeout) {
   constexpr std::string_view prefix = "[INFO] Starting server on port ";
   std::optional<std::string> line = wait_for_line(prefix, timeout, Match::Prefix);
@@ -316,6 +345,11 @@ std::vector<std::string> Tool::lines() const {
 std::string Tool::output() const {
   std::lock_guard lock(mutex_);
   return stdout_;
+}
+
+std::string Tool::error_output() const {
+  std::lock_guard lock(mutex_);
+  return stderr_;
 }
 
 bool Tool::running() {

@@ -45,6 +45,9 @@ struct ToolOptions {
   Duration opener_delay{0};                // the stand-in sleeps this long before exiting
   std::optional<unsigned> max_open_files;  // RLIMIT_NOFILE of the program
   bool closed_input_and_error = false;     // start it with descriptors 0 and 2 closed
+  // Runs it as a user of its own with RLIMIT_NPROC set to this many tasks
+  // (threads count), so that creating one more thread fails.
+  std::optional<unsigned> max_tasks;
 };
 
 enum class Match { Exact, Prefix };
@@ -62,11 +65,16 @@ class Tool {
   // nothing when no such line came within the time-out.
   std::optional<std::string> wait_for_line(std::string_view text, Duration timeout,
                                            Match match = Match::Exact);
+  // Waits until count lines equal (or start with) text; a test failure and
+  // false when fewer came within the time-out.
+  bool wait_for_lines(std::string_view text, std::size_t count, Duration timeout,
+                      Match match = Match::Exact);
   // Waits for "[INFO] Starting server on port N" and returns N.
   std::optional<std::uint16_t> wait_for_port(Duration timeout = Duration{5000});
 
   std::vector<std::string> lines() const;  // complete lines so far
   std::string output() const;              // all of standard output so far
+  std::string error_output() const;        // all of standard error so far
 
   // The wait status once the program has ended and its output is read to
   // the end; a test failure and nothing on time-out.

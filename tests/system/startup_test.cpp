@@ -146,6 +146,21 @@ TEST_F(StartupTest, EndsWithOneErrorLineWhenNoPortIsFree) {
   EXPECT_TRUE(tool.opener_calls().empty());
 }
 
+TEST_F(StartupTest, StopsWhenTheScanThreadCannotBeCreated) {
+  // The main thread and the server's thread fit, the scan's thread not.
+  ToolOptions options;
+  options.max_tasks = 2;
+  Tool& tool = start_tool(options);
+  std::optional<int> status = tool.wait_exit(5s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status << "\n" << tool.transcript();
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(tool.error_output(),
+            "failed to spawn thread: Resource temporarily unavailable (os error 11)\n");
+  EXPECT_EQ(tool.lines(), (std::vector<std::string>{"[INFO] Starting server on port 8000"}));
+  EXPECT_TRUE(tool.opener_calls().empty());
+}
+
 TEST_F(StartupTest, WaitsForTheOpenerBeforeServing) {
   ToolOptions options;
   options.opener_delay = 1500ms;
