@@ -126,7 +126,7 @@ std::expected<std::unique_ptr<Lab>, std::string> Lab::create(
   std::unique_ptr<Lab> lab(new Lab());
   std::expected<int, std::string> tool_namespace = open_network_namespace(CALLING_THREAD);
   if (!tool_namespace) return std::unexpected(tool_namespace.error());
-  lab->tool_namespace_fd_ = *tool_namespace;
+  lab->tool_namespace_fd_ = UniqueFd{*tool_namespace};
 
   // Links are moved into a namespace by the PID of a process in it, so
   // every process comes first, and only then the links.
@@ -197,10 +197,9 @@ Lab::~Lab() {
   // Deleting a veth deletes its peer at once, so the tool's namespace is as
   // before when this returns; the kernel cleans dead namespaces up later.
   if (owns_tool_links_) {
-    [[maybe_unused]] auto ignored = run_ip_in(tool_namespace_fd_, {"-force", "-batch", "-"},
+    [[maybe_unused]] auto ignored = run_ip_in(tool_namespace_fd_.get(), {"-force", "-batch", "-"},
                                               tool_removal_commands(responder_.size()));
   }
-  if (tool_namespace_fd_ >= 0) close(tool_namespace_fd_);
   for (pid_t pid : pids_) kill_and_reap(pid);
   output_.reset();
 }

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.hpp"
+
 namespace pellory::lab {
 
 constexpr std::uint16_t DEVICE_PORT = 5848;
@@ -80,7 +82,7 @@ class Lab {
   std::expected<void, std::string> start_processes(const std::vector<Network>& networks);
   std::expected<void, std::string> build_links(const std::vector<Network>& networks);
 
-  int tool_namespace_fd_ = -1;
+  UniqueFd tool_namespace_fd_;
   bool owns_tool_links_ = false;
   // The holder first, then the responders; output_ reads them in this order.
   std::vector<pid_t> pids_;
