@@ -121,6 +121,20 @@ TEST_F(ScanTest, FindsTheDevicesOfEveryNetworkAndListsEachOnce) {
   }
 }
 
+TEST_F(ScanTest, ADeviceAnsweringTwoLocalNetworksIsListedOnce) {
+  build_lab({{"198.18.1.1", 24, {{lab::pellory_device("198.18.1.10", "alpha")}}}});
+  ASSERT_FALSE(HasFatalFailure());
+  // A second address on the same link: a second network to probe, whose
+  // queries the same device answers from the same address.
+  run_ip({"addr", "add", "198.18.1.2/24", "brd", "+", "dev", "lab0"});
+  ASSERT_FALSE(HasFatalFailure());
+  Tool& tool = start_tool();
+  expect_exit_zero(tool, 45s);
+
+  EXPECT_EQ(scan_lines(tool), steady_scan(found_hosts_line({{"alpha", "198.18.1.10"}})));
+  EXPECT_EQ(count_lines(tool, "[DEBUG] Found host alpha at 198.18.1.10"), 20u);
+}
+
 TEST_F(ScanTest, LogsMisbehavingAnswersAndKeepsOnlyValidOnes) {
   // 127 letters, then a two-byte character that the 142-byte read cuts.
   const std::string long_name = std::string(127, 'L') + "\xC3\xA9" + std::string(58, 'z');
