@@ -127,8 +127,19 @@ std::vector<std::string> child_environment(const std::string& dir, const ToolOpt
 }
 
 // Runs in the forked child: only system calls until exec.
+// Another user cannot reach the build tree when it lies in root's home, so
+// a run as another user starts a copy in the test's own directory.
+std::string program_for(const std::string& dir, const ToolOptions& options) {
+  if (!options.max_tasks) return PELLORY_CONNECT_PATH;
+  std::string copy = dir + "/pellory-connect";
+  std::error_code error;
+  std::filesystem::copy_file(PELLORY_CONNECT_PATH, copy, error);
+  if (error || chmod(dir.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) return {};
+  return copy;
+}
+
 [[noreturn]] void exec_program(pid_t parent, int stdout_fd, int stderr_fd,
-                               const ToolOptions& options, char* const* envp) {
+                               const ToolOptions& options, char* program, char* const* envp) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(126);
   int null_fd = open("/dev/null", O_RDONLY);
@@ -150,7 +161,6 @@ std::vector<std::string> child_environment(const std::string& dir, const ToolOpt
         setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
       _exit(126);
   }
-  char program[] = PELLORY_CONNECT_PATH;
   char* const argv[] = {program, nullptr};
   execve(program, argv, envp);
   _exit(127);
@@ -196,6 +206,11 @@ Tool::Tool(const ToolOptions& options) {
     ADD_FAILURE() << "cannot write the stand-in opener in " << dir_;
     return;
   }
+  std::string program = program_for(dir_, options);
+  if (program.empty()) {
+    ADD_FAILURE() << "cannot copy the program into " << dir_;
+    return;
+  }
   std::vector<std::string> environment = child_environment(dir_, options);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
@@ -215,7 +230,8 @@ Tool::Tool(const ToolOptions& options) {
   }
   pid_t parent = getpid();
   pid_ = fork();
-  if (pid_ == 0) exec_program(parent, out_pipe[1], err_pipe[1], options, envp.data());
+  if (pid_ == 0)
+    exec_program(parent, out_pipe[1], err_pipe[1], options, program.data(), envp.data());
   close(out_pipe[1]);
   close(err_pipe[1]);
   stdout_fd_ = out_pipe[0];
