@@ -66,6 +66,9 @@ TEST_F(RoutesTest, AnswersByMethodAndResolvedPath) {
       {"PUT", "/scan", 404},           {"GET", "/Heartbeat", 404},
       {"GET", "/heartbeat/", 404},     {"GET", "/remote_update", 404},
       {"GET", "/scan", 404},           {"get", "/heartbeat", 404},
+      {"POST", "/scan?x=1", 303},      {"POST", "/a/../scan", 303},
+      {"POST", "/scan/", 404},         {"POST", "/Scan", 404},
+      {"POST", "/", 404},
   };
   for (const Case& c : cases) {
     std::string request_line = fmt::format("{} {}", c.method, c.target);
