@@ -75,4 +75,13 @@ std::string repair_utf8(std::string_view bytes) {
   }
 }
 
+CodePoint next_code_point(std::string_view text) {
+  auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  if (length == 1 || length > text.size()) return {lead, 1};
+  char32_t value = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) value = value << 6 | (text[i] & 0x3F);
+  return {value, length};
+}
+
 }  // namespace pellory

@@ -2,24 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace pellory {
 
 namespace {
-
-// One code point of valid UTF-8 (names are repaired before they get here).
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
-
-CodePoint decode(std::string_view text) {
-  auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (length == 1 || length > text.size()) return {lead, 1};
-  char32_t value = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) value = value << 6 | (text[i] & 0x3F);
-  return {value, length};
-}
 
 // Controls, separators other than the space, invisible format characters,
 // private use and noncharacters: what would hide or break a log line.
@@ -37,7 +24,7 @@ std::string escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    CodePoint point = decode(text);
+    CodePoint point = next_code_point(text);
     std::string_view bytes = text.substr(0, point.length);
     text.remove_prefix(point.length);
     switch (point.value) {
