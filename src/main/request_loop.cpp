@@ -5,7 +5,10 @@
 #include "common/log.hpp"
 #include "main/request_checks.hpp"
 #include "main/startup.hpp"
+#include "web/build_info.hpp"
+#include "web/index_page.hpp"
 #include "web/messages.hpp"
+#include "web/static_files.hpp"
 #include "web/url.hpp"
 
 namespace pellory {
@@ -13,6 +16,30 @@ namespace pellory {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The message is read before the lock is taken; the lock is held until the
+// page is written, so its three parts come from one moment of the scan.
+std::expected<void, std::string> serve_index_page(HttpServer& server, HttpRequest& request,
+                                                  const Url& url, ScanState& state) {
+  PageMessageQuery message = read_page_message(url.query.value_or(""));
+  ScanLock lock{state.mutex};
+  IndexPage page{.version = BUILD_VERSION,
+                 .hosts = state.hosts,
+                 .errors = state.errors,
+                 .msg = std::move(message.msg),
+                 .msg_type = std::move(message.msg_type),
+                 .scanning = state.scanning};
+  HttpAnswer answer{200, {{"Content-Type", "text/html; charset=utf-8"}}, render_index_page(page)};
+  return server.respond(request, answer);
+}
+
+// A served file goes out as its bytes alone, with no Content-Type.
+std::expected<void, std::string> serve_file(HttpServer& server, HttpRequest& request,
+                                            std::string_view path) {
+  std::optional<std::string_view> file = find_static_file(path);
+  if (!file) return server.respond(request, empty_answer(404));
+  return server.respond(request, HttpAnswer{200, {}, std::string{*file}});
+}
 
 // The lock is held until the redirect is written, so a scanner waits to
 // merge and the page that follows the redirect sees the new scan.
@@ -28,7 +55,8 @@ std::expected<void, std::string> route_request(HttpServer& server, HttpRequest& 
                                                const Url& url, Scans& scans) {
   if (request.method == "GET") {
     if (url.path == "/heartbeat") return server.respond(request, empty_answer(200));
-    return server.respond(request, empty_answer(404));
+    if (url.path == "/") return serve_index_page(server, request, url, *scans.state);
+    return serve_file(server, request, url.path);
   }
   if (request.method == "POST") {
     if (url.path == "/scan") return rescan(server, request, scans);
