@@ -1,0 +1,204 @@
+// Drives the tool's page in headless Chromium, as a user's browser would
+// see it, against a running pellory-connect whose lab devices are known.
+// Run by tests/system/browser_test.cpp inside the lab's network namespace:
+//   node page_test.mjs '{"port": 8000, "hosts": [{"hostname": "a", "ip": "198.18.1.10"}],
+//                        "icon_host": "127.0.0.1:9", "screenshot": "/tmp/page.png"}'
+// Prints one line per step; exits non-zero on the first failed check.
+
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import net from 'node:net';
+import { chromium } from 'playwright-core';
+
+const IDLE_ALERT = 'Idle timeout, please re-run the pellory connect tool';
+const config = JSON.parse(process.argv[2]);
+const origin = `http://localhost:${config.port}`;
+const started = Date.now();
+
+function step(text) {
+  console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+function chromiumOnPath() {
+  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
+}
+
+// A bare connection is no request, so it does not keep the tool alive.
+function listening() {
+  return new Promise((resolve) => {
+    const socket = net.connect({ port: config.port, host: '127.0.0.1' });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// Every request the pages make, with its answer's status or its failure.
+function recordRequests(context) {
+  const requests = [];
+  context.on('requestfinished', async (request) => {
+    const response = await request.response();
+    requests.push({ url: request.url(), status: response ? response.status() : 0 });
+  });
+  context.on('requestfailed', (request) => {
+    requests.push({ url: request.url(), failure: request.failure()?.errorText ?? 'failed' });
+  });
+  return requests;
+}
+
+function checkRequests(requests) {
+  const paths = new Set();
+  const iconFailures = new Set();
+  for (const request of requests) {
+    const url = new URL(request.url);
+    if (url.origin === origin) {
+      assert.equal(request.status, 200, `${request.url}: ${request.status ?? request.failure}`);
+      paths.add(url.pathname);
+    } else {
+      assert.equal(url.host, config.icon_host, `a request to another host: ${request.url}`);
+      iconFailures.add(request.failure ?? request.status);
+    }
+  }
+  step(`icon requests: ${[...iconFailures].join(', ') || 'none'}`);
+  for (const path of ['/css/bootstrap.min.css', '/css/bootstrap-theme.min.css', '/css/admin.css',
+    '/js/jquery-3.3.1.min.js', '/js/bootstrap.min.js', '/img/ajax-loader.gif',
+    '/fonts/glyphicons-halflings-regular.woff2', '/heartbeat']) {
+    assert.ok(paths.has(path), `${path} was not loaded; loaded: ${[...paths].join(' ')}`);
+  }
+}
+
+// What one rendering shows, or nothing when a reload replaced it meanwhile.
+async function readForm(page) {
+  try {
+    return await page.evaluate(() => ({
+      scanning: document.querySelector('img[src="/img/ajax-loader.gif"]') !== null,
+      headings: [...document.querySelectorAll('.list-group-item-heading')].map((h) => h.textContent),
+      enabledEntries: document.querySelectorAll('.list-group-item:not(.disabled)').length,
+      buttons: document.querySelectorAll('.list-group button, .list-group a[href^="http"]').length,
+      scanAgain: document.querySelector('form[action="/scan"]') !== null,
+      dialog: document.querySelector('#remote-update-modal') !== null,
+    }));
+  } catch {
+    return null;
+  }
+}
+
+// Follows the page's own reloads until it shows the finished form.
+async function waitUntilFinished(page) {
+  let scanningWithHosts = null;
+  for (let load = 0; load < 60; load++) {
+    const form = await readForm(page);
+    if (form && !form.scanning) return { form, scanningWithHosts, loads: load + 1 };
+    if (form && form.headings.length > 1) scanningWithHosts = form;
+    await page.waitForEvent('load', { timeout: 5000 });
+  }
+  throw new Error('the page never showed a finished scan');
+}
+
+async function checkScanAndList(page) {
+  await page.goto(`${origin}/`);
+  const first = await readForm(page);
+  assert.ok(first?.scanning, 'the first page shows a running scan');
+  const { form, scanningWithHosts, loads } = await waitUntilFinished(page);
+  step(`finished form after ${loads} renderings`);
+  assert.ok(loads >= 3, `the scanning page reloaded only ${loads - 1} times`);
+
+  assert.ok(scanningWithHosts, 'no scanning page listed the devices found so far');
+  assert.equal(scanningWithHosts.enabledEntries, 0, 'every entry is disabled while scanning');
+  assert.equal(scanningWithHosts.buttons, 0, 'no link or button while scanning');
+  assert.ok(!scanningWithHosts.scanAgain && !scanningWithHosts.dialog);
+  assert.equal(scanningWithHosts.headings.at(-1), 'Scanning... ');
+
+  const names = config.hosts.map((host) => host.hostname);
+  assert.deepEqual(form.headings, names);
+  assert.ok(form.scanAgain && form.dialog);
+  const links = await page.locator('.list-group-item a.btn').evaluateAll(
+    (anchors) => anchors.map((a) => a.getAttribute('href')));
+  assert.deepEqual(links, config.hosts.map((host) => `http://${host.ip}`));
+}
+
+async function checkDialog(page, host, index) {
+  const dialog = page.locator('#remote-update-modal');
+  await page.locator('button[data-target="#remote-update-modal"]').nth(index).click();
+  await dialog.waitFor({ state: 'visible' });
+  assert.equal(await dialog.locator('span.target-host').textContent(), host.hostname);
+  assert.equal(await dialog.locator('input[name=hostname]').inputValue(), host.hostname);
+  assert.equal(await dialog.locator('input[name=ip]').inputValue(), host.ip);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'hidden' });
+}
+
+async function loadTime(page) {
+  return page.evaluate(() => {
+    const navigation = performance.getEntriesByType('navigation')[0];
+    return navigation.loadEventStart - navigation.startTime;
+  });
+}
+
+async function measureLoads(page, count) {
+  const times = [];
+  for (let i = 0; i < count; i++) {
+    await page.reload();
+    times.push(await loadTime(page));
+  }
+  times.sort((a, b) => a - b);
+  step(`load event after navigation, ${count} loads: median ${times[count >> 1].toFixed(1)} ms, `
+    + `min ${times[0].toFixed(1)} ms, max ${times.at(-1).toFixed(1)} ms`);
+}
+
+async function run(browser) {
+  const context = await browser.newContext();
+  const requests = recordRequests(context);
+  const page = await context.newPage();
+  const unexpectedAlerts = [];
+  page.on('dialog', async (dialog) => { unexpectedAlerts.push(dialog.message()); await dialog.dismiss(); });
+
+  await checkScanAndList(page);
+  step(`load event after ${(await loadTime(page)).toFixed(1)} ms`);
+  await page.screenshot({ path: config.screenshot, fullPage: true });
+  step(`screenshot in ${config.screenshot}`);
+  for (const [index, host] of config.hosts.entries()) await checkDialog(page, host, index);
+  step('each dialog shows its device and fills the form');
+  if (config.measure_loads) await measureLoads(page, config.measure_loads);
+
+  // Only the heartbeat talks to the tool now.
+  const quietFrom = Date.now();
+  await sleep(12000);
+  assert.ok(await listening(), 'the tool ended while the page was polling');
+  const heartbeats = requests.filter((r) => r.url === `${origin}/heartbeat`).length;
+  step(`still running after ${(Date.now() - quietFrom) / 1000} s of heartbeats (${heartbeats})`);
+  checkRequests(requests);
+  assert.deepEqual(unexpectedAlerts, []);
+
+  // A second page stays open, but its heartbeat is held back in the
+  // browser until the tool has ended, so that only the closing counts.
+  const leftOpen = await context.newPage();
+  const alerts = [];
+  leftOpen.on('dialog', async (dialog) => { alerts.push(dialog.message()); await dialog.accept(); });
+  const held = [];
+  await leftOpen.route(`${origin}/heartbeat`, (route) => { held.push(route); });
+  await leftOpen.goto(`${origin}/`);
+  for (let i = 0; i < 50 && held.length === 0; i++) await sleep(100);
+  assert.equal(held.length, 1, 'the page left open polls');
+
+  await page.close();
+  const closed = Date.now();
+  while (await listening() && Date.now() - closed < 20000) await sleep(100);
+  const ended = (Date.now() - closed) / 1000;
+  step(`the tool stopped listening ${ended} s after the page was closed`);
+  assert.ok(ended >= 8.5 && ended <= 12, `ended ${ended} s after the page was closed`);
+
+  for (const route of held) await route.continue();
+  for (let i = 0; i < 50 && alerts.length === 0; i++) await sleep(100);
+  await sleep(2500);
+  assert.deepEqual(alerts, [IDLE_ALERT], 'the page left open shows the idle alert once');
+  step('the page left open shows the idle alert');
+}
+
+const browser = await chromium.launch({ executablePath: chromiumOnPath() });
+try {
+  await run(browser);
+} finally {
+  await browser.close();
+}

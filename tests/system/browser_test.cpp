@@ -1,0 +1,132 @@
+// The page in a real browser: headless Chromium, driven by
+// tests/browser/page_test.mjs, loads the real program's page while it scans
+// a lab of devices, follows the page's reloads, opens the dialogs, lets the
+// heartbeat keep the tool alive, and sees the tool end once it is closed.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fmt/format.h>
+
+#include "harness.hpp"
+#include "lab/lab.hpp"
+
+namespace pellory {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Finished {
+  int status = -1;  // wait status
+  std::string output;
+};
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  return text;
+}
+
+// Runs node with the script in a process group of its own, so that the
+// browser it starts can be stopped with it, and waits at most `timeout`.
+std::expected<Finished, std::string> run_node(const std::vector<std::string>& args,
+                                              Duration timeout) {
+  int output_fd = memfd_create("browser-test-output", MFD_CLOEXEC);
+  if (output_fd < 0) return std::unexpected("memfd_create failed");
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>("node"));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return std::unexpected("fork failed");
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    setpgid(0, 0);
+    int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, 0);
+    dup2(output_fd, 1);
+    dup2(output_fd, 2);
+    execvp("node", argv.data());
+    _exit(127);
+  }
+  Finished finished;
+  auto deadline = Clock::now() + timeout;
+  while (waitpid(pid, &finished.status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      waitpid(pid, &finished.status, 0);
+      finished.output = "(timed out)\n";
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  kill(-pid, SIGKILL);  // whatever the browser left behind
+  finished.output += read_all(output_fd);
+  close(output_fd);
+  return finished;
+}
+
+bool browser_available() {
+  return std::system("command -v chromium >/dev/null && command -v node >/dev/null") == 0;
+}
+
+class BrowserTest : public SystemTest {};
+
+TEST_F(BrowserTest, PageScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
+  if (!browser_available()) GTEST_SKIP() << "needs chromium and node on PATH (scripts/setup test)";
+  struct Listed {
+    std::string hostname;
+    std::string ip;
+  };
+  // In name order, as the page lists them. "null" would become another
+  // value if the dialog read it through jQuery's .data().
+  const std::vector<Listed> listed{{"a/b<c>", "198.18.1.10"},
+                                   {"null", "198.18.1.11"},
+                                   {"pellory-kitchen", "198.18.1.12"},
+                                   {"pellory-workshop", "198.18.2.20"}};
+  auto lab = lab::Lab::create({
+      {"198.18.1.1", 24,
+       {{lab::pellory_device("198.18.1.10", "a/b<c>"), lab::pellory_device("198.18.1.11", "null")},
+        {lab::pellory_device("198.18.1.12", "pellory-kitchen")}}},
+      {"198.18.2.1", 24, {{lab::pellory_device("198.18.2.20", "pellory-workshop")}}},
+  });
+  ASSERT_TRUE(lab) << lab.error();
+
+  Tool& tool = start_tool();
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  ASSERT_TRUE(port) << tool.transcript();
+
+  std::string hosts;
+  for (const Listed& host : listed)
+    hosts += fmt::format("{}{{\"hostname\": \"{}\", \"ip\": \"{}\"}}", hosts.empty() ? "" : ", ",
+                         host.hostname, host.ip);
+  std::filesystem::create_directories(SCREENSHOT_DIR);
+  const char* loads = std::getenv("PELLORY_MEASURE_LOADS");  // set by scripts/bench-page
+  std::string config = fmt::format(
+      R"({{"port": {}, "hosts": [{}], "icon_host": "{}", "screenshot": "{}", "measure_loads": {}}})",
+      *port, hosts, PELLORY_ICON_HOST, SCREENSHOT_DIR "/finished-page.png", loads ? loads : "0");
+
+  std::expected<Finished, std::string> browser = run_node({BROWSER_SCRIPT, config}, 150s);
+  ASSERT_TRUE(browser) << browser.error();
+  std::cout << browser->output;
+  EXPECT_TRUE(WIFEXITED(browser->status) && WEXITSTATUS(browser->status) == 0)
+      << "node's wait status " << browser->status << "\n"
+      << browser->output << tool.transcript();
+
+  std::optional<int> status = tool.wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tool.transcript();
+  EXPECT_TRUE(tool.wait_for_line("[INFO] Server shutting down due to timeout", 1s));
+}
+
+}  // namespace
+}  // namespace pellory

@@ -1,0 +1,127 @@
+// The index page and the served files as a browser gets them. The scan in
+// the test's namespace sees only loopback, so the page is in its scanning
+// or its finished form without devices; the tests accept either.
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "harness.hpp"
+#include "http_client.hpp"
+
+namespace pellory {
+namespace {
+
+class PageTest : public ServingTest {};
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_TRUE(file) << "cannot open " << path;
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+//---------------------------------------------------------------------------
+
+TEST_F(PageTest, AnswersTheIndexPageAsHtml) {
+  struct Case {
+    std::string_view target;
+    std::optional<std::string> alert;  // the message alert, none for no message
+  };
+  const Case cases[] = {
+      {"/", std::nullopt},
+      // Without a slash the target becomes part of the host name; the path is "/".
+      {"heartbeat", std::nullopt},
+      {"/?msg=hello&msg-type=success",
+       R"(<div class="alert alert-success" role="alert">hello</div>)"},
+      {"/?msg=%C3%A9+%26msg-type%3Dsuccess&msg-type=info",
+       R"(<div class="alert alert-info" role="alert">)"
+       "\xC3\xA9"
+       R"( &amp;msg-type=success</div>)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::expected<Response, std::string> response = fetch(port, request("GET", c.target, port));
+    ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header_count("Content-Type"), 1);
+    EXPECT_EQ(response->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(response->header("Content-Length"), std::to_string(response->body.size()));
+    EXPECT_TRUE(response->body.starts_with("<!DOCTYPE html>"));
+    EXPECT_NE(response->body.find("</html>"), std::string::npos);
+    if (c.alert) {
+      EXPECT_NE(response->body.find(*c.alert), std::string::npos);
+    } else {
+      EXPECT_EQ(response->body.find("alert alert-info"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PageTest, ServesEachFileAsItsBytesWithoutContentType) {
+  struct Case {
+    std::string_view target;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"/css/bootstrap.min.css", PELLORY_BOOTSTRAP_DIST "/css/bootstrap.min.css"},
+      {"/css/bootstrap-theme.min.css", PELLORY_BOOTSTRAP_DIST "/css/bootstrap-theme.min.css"},
+      {"/css/admin.css", PELLORY_ASSETS_DIR "/css/admin.css"},
+      {"/img/ajax-loader.gif", PELLORY_ASSETS_DIR "/img/ajax-loader.gif"},
+      {"/js/jquery-3.3.1.min.js", PELLORY_JQUERY_DIST "/jquery.min.js"},
+      {"/js/bootstrap.min.js", PELLORY_BOOTSTRAP_DIST "/js/bootstrap.min.js"},
+      {"/fonts/glyphicons-halflings-regular.eot",
+       PELLORY_BOOTSTRAP_DIST "/fonts/glyphicons-halflings-regular.eot"},
+      {"/fonts/glyphicons-halflings-regular.woff",
+       PELLORY_BOOTSTRAP_DIST "/fonts/glyphicons-halflings-regular.woff"},
+      {"/fonts/glyphicons-halflings-regular.svg",
+       PELLORY_BOOTSTRAP_DIST "/fonts/glyphicons-halflings-regular.svg"},
+      {"/fonts/glyphicons-halflings-regular.woff2",
+       PELLORY_BOOTSTRAP_DIST "/fonts/glyphicons-halflings-regular.woff2"},
+      {"/fonts/glyphicons-halflings-regular.ttf",
+       PELLORY_BOOTSTRAP_DIST "/fonts/glyphicons-halflings-regular.ttf"},
+      // The query and the dot segments are gone before the lookup.
+      {"/css/admin.css?v=2", PELLORY_ASSETS_DIR "/css/admin.css"},
+      {"/css/../js/bootstrap.min.js", PELLORY_BOOTSTRAP_DIST "/js/bootstrap.min.js"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string on_disk = file_bytes(c.path);
+    std::expected<Response, std::string> response = fetch(port, request("GET", c.target, port));
+    ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("Content-Length"), std::to_string(on_disk.size()));
+    EXPECT_EQ(response->header_count("Content-Type"), 0);
+    EXPECT_TRUE(response->body == on_disk) << "not the bytes of " << c.path;
+  }
+}
+
+TEST_F(PageTest, AnswersOtherPathsNotFound) {
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+  };
+  const Case cases[] = {
+      {"GET", "/CSS/admin.css"},
+      {"GET", "/css/admin.css/"},
+      {"GET", "/css/"},
+      {"GET", "/favicon.ico"},
+      {"GET", "/css/bootstrap.min.css.map"},
+      {"GET", "/css/bootstrap-theme.min.css.map"},
+      {"POST", "/css/admin.css"},
+      {"HEAD", "/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string{c.method} + " " + std::string{c.target});
+    std::string_view body_headers = c.method == "POST" ? "Content-Length: 0\r\n" : "";
+    std::expected<Response, std::string> response =
+        fetch(port, request(c.method, c.target, port, body_headers));
+    ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
+    EXPECT_EQ(response->status, 404);
+    EXPECT_EQ(response->header("Content-Length"), "0");
+    EXPECT_EQ(response->body, "");
+  }
+}
+
+}  // namespace
+}  // namespace pellory
