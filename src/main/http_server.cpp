@@ -58,13 +58,16 @@ std::string http_date() {
   return std::string(text, length);
 }
 
-http::response<http::string_body> make_response(const HttpAnswer& answer, unsigned version,
-                                                bool keep_alive) {
-  http::response<http::string_body> response{static_cast<http::status>(answer.status), version};
+// The response views the answer's body, so a page or file is not copied
+// again; the answer must outlive the writing.
+using Response = http::response<http::span_body<const char>>;
+
+Response make_response(const HttpAnswer& answer, unsigned version, bool keep_alive) {
+  Response response{static_cast<http::status>(answer.status), version};
   response.set(http::field::date, http_date());
   response.set(http::field::server, SERVER_NAME);
   for (const auto& [name, value] : answer.headers) response.insert(name, value);
-  response.body() = answer.body;
+  response.body() = {answer.body.data(), answer.body.size()};
   response.keep_alive(keep_alive);
   response.prepare_payload();
   return response;
@@ -110,7 +113,7 @@ std::expected<void, std::string> write_answer(int fd, const HttpAnswer& answer,
                                               const HttpRequest& request) {
   auto response = make_response(answer, request.version, request.keep_alive);
   auto deadline = Clock::now() + WRITE_TIMEOUT;
-  http::response_serializer<http::string_body> serializer{response};
+  http::response_serializer<http::span_body<const char>> serializer{response};
   while (!serializer.is_done()) {
     error_code ec;
     std::expected<void, std::string> sent;
@@ -316,10 +319,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (failed) return close();
     if (status == 0) return close_after_peer();
     closing = true;
-    auto response = std::make_shared<http::response<http::string_body>>(
-        make_response(empty_answer(status), 11, false));
+    auto answer = std::make_shared<HttpAnswer>(empty_answer(status));
+    auto response = std::make_shared<Response>(make_response(*answer, 11, false));
     watch_silence(WRITE_TIMEOUT);
-    http::async_write(socket, *response, [self = shared_from_this(), response](error_code ec, size_t) {
+    http::async_write(socket, *response, [self = shared_from_this(), answer, response](error_code ec, size_t) {
       if (ec) return self->close();
       self->close_after_peer();
     });
