@@ -1,13 +1,19 @@
 #include "lab_program.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fmt/format.h>
 
 namespace pellory::bench {
+
+namespace {
 
 lab::Network thousand_devices() {
   lab::Network network{"198.18.0.1", 16, {}};
@@ -20,6 +26,20 @@ lab::Network thousand_devices() {
     network.device_hosts.push_back(std::move(devices));
   }
   return network;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<lab::Lab>, std::string> enter_thousand_device_lab() {
+  if (unshare(CLONE_NEWNET) != 0)
+    return std::unexpected("unshare(CLONE_NEWNET) failed (run as root): " + std::string(std::strerror(errno)));
+  if (auto up = lab::run_ip({"link", "set", "lo", "up"}); !up) return std::unexpected(up.error());
+  auto started = std::chrono::steady_clock::now();
+  auto built = lab::Lab::create({thousand_devices()});
+  if (!built) return std::unexpected("lab: " + built.error());
+  fmt::print("lab of {} devices built in {:.1f} s\n", DEVICES,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  return built;
 }
 
 std::optional<Running> start_program() {

@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <expected>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "lab/lab.hpp"
 
@@ -15,7 +18,9 @@ constexpr int DEVICE_HOSTS = 4;
 constexpr int ADDRESSES_PER_HOST = 250;
 constexpr int DEVICES = DEVICE_HOSTS * ADDRESSES_PER_HOST;
 
-lab::Network thousand_devices();
+// Enters a fresh network namespace with its loopback up, builds the lab of
+// 1,000 devices around it and prints how long that took.
+std::expected<std::unique_ptr<lab::Lab>, std::string> enter_thousand_device_lab();
 
 struct Running {
   pid_t pid;

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -163,22 +162,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Usage: page_get [REQUESTS]   (1 to 100000, default 200; as root)\n");
     return 2;
   }
-  if (unshare(CLONE_NEWNET) != 0) {
-    std::perror("unshare(CLONE_NEWNET) (run as root)");
-    return 1;
-  }
-  if (auto up = pellory::lab::run_ip({"link", "set", "lo", "up"}); !up) {
-    std::fprintf(stderr, "%s\n", up.error().c_str());
-    return 1;
-  }
-  auto started = Clock::now();
-  auto lab = pellory::lab::Lab::create({thousand_devices()});
+  auto lab = enter_thousand_device_lab();
   if (!lab) {
-    std::fprintf(stderr, "lab: %s\n", lab.error().c_str());
+    std::fprintf(stderr, "%s\n", lab.error().c_str());
     return 1;
   }
-  fmt::print("lab of {} devices built in {:.1f} s\n", DEVICES,
-             std::chrono::duration<double>(Clock::now() - started).count());
   std::optional<Running> program = start_program();
   if (!program) return 1;
   int port = read_port_after_scan(program->output, 60s);

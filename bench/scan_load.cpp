@@ -8,7 +8,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,22 +85,11 @@ int count_hosts(const std::string& line) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (unshare(CLONE_NEWNET) != 0) {
-    std::perror("unshare(CLONE_NEWNET) (run as root)");
-    return 1;
-  }
-  if (auto up = pellory::lab::run_ip({"link", "set", "lo", "up"}); !up) {
-    std::fprintf(stderr, "%s\n", up.error().c_str());
-    return 1;
-  }
-  auto started = Clock::now();
-  auto lab = pellory::lab::Lab::create({thousand_devices()});
+  auto lab = enter_thousand_device_lab();
   if (!lab) {
-    std::fprintf(stderr, "lab: %s\n", lab.error().c_str());
+    std::fprintf(stderr, "%s\n", lab.error().c_str());
     return 1;
   }
-  fmt::print("lab of {} devices built in {:.1f} s\n", DEVICES,
-             std::chrono::duration<double>(Clock::now() - started).count());
   int worst_first = DEVICES;
   for (int run = 1; run <= runs; ++run) {
     long dropped_before = receive_buffer_errors();
