@@ -2,25 +2,19 @@
 // the test's namespace sees only loopback, so the page is in its scanning
 // or its finished form without devices; the tests accept either.
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "harness.hpp"
 #include "http_client.hpp"
+#include "served_files.hpp"
 
 namespace pellory {
 namespace {
 
 class PageTest : public ServingTest {};
-
-std::string file_bytes(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  EXPECT_TRUE(file) << "cannot open " << path;
-  return {std::istreambuf_iterator<char>(file), {}};
-}
 
 //---------------------------------------------------------------------------
 
@@ -61,29 +55,13 @@ TEST_F(PageTest, AnswersTheIndexPageAsHtml) {
 TEST_F(PageTest, ServesEachFileAsItsBytesWithoutContentType) {
   struct Case {
     std::string_view target;
-    std::string path;
+    std::string_view path;
   };
-  const Case cases[] = {
-      {"/css/bootstrap.min.css", PELLORY_BOOTSTRAP_DIST "/css/bootstrap.min.css"},
-      {"/css/bootstrap-theme.min.css", PELLORY_BOOTSTRAP_DIST "/css/bootstrap-theme.min.css"},
-      {"/css/admin.css", PELLORY_ASSETS_DIR "/css/admin.css"},
-      {"/img/ajax-loader.gif", PELLORY_ASSETS_DIR "/img/ajax-loader.gif"},
-      {"/js/jquery-3.3.1.min.js", PELLORY_JQUERY_DIST "/jquery.min.js"},
-      {"/js/bootstrap.min.js", PELLORY_BOOTSTRAP_DIST "/js/bootstrap.min.js"},
-      {"/fonts/glyphicons-halflings-regular.eot",
-       PELLORY_BOOTSTRAP_DIST "/fonts/glyphicons-halflings-regular.eot"},
-      {"/fonts/glyphicons-halflings-regular.woff",
-       PELLORY_BOOTSTRAP_DIST "/fonts/glyphicons-halflings-regular.woff"},
-      {"/fonts/glyphicons-halflings-regular.svg",
-       PELLORY_BOOTSTRAP_DIST "/fonts/glyphicons-halflings-regular.svg"},
-      {"/fonts/glyphicons-halflings-regular.woff2",
-       PELLORY_BOOTSTRAP_DIST "/fonts/glyphicons-halflings-regular.woff2"},
-      {"/fonts/glyphicons-halflings-regular.ttf",
-       PELLORY_BOOTSTRAP_DIST "/fonts/glyphicons-halflings-regular.ttf"},
-      // The query and the dot segments are gone before the lookup.
-      {"/css/admin.css?v=2", PELLORY_ASSETS_DIR "/css/admin.css"},
-      {"/css/../js/bootstrap.min.js", PELLORY_BOOTSTRAP_DIST "/js/bootstrap.min.js"},
-  };
+  std::vector<Case> cases;
+  for (const ServedFile& file : SERVED_FILES) cases.push_back({file.key, file.path});
+  // The query and the dot segments are gone before the lookup.
+  cases.push_back({"/css/admin.css?v=2", PELLORY_ASSETS_DIR "/css/admin.css"});
+  cases.push_back({"/css/../js/bootstrap.min.js", PELLORY_BOOTSTRAP_DIST "/js/bootstrap.min.js"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const std::string on_disk = file_bytes(c.path);
