@@ -1,59 +1,15 @@
 #include "discovery/host.hpp"
 
-#include <fmt/format.h>
-
-#include "common/utf8.hpp"
+#include "common/debug_notation.hpp"
 
 namespace pellory {
-
-namespace {
-
-// Controls, separators other than the space, invisible format characters,
-// private use and noncharacters: what would hide or break a log line.
-bool printable(char32_t c) {
-  if (c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD) return false;
-  if (c == 0x061C || c == 0x180E || c == 0x1680 || c == 0x3000) return false;
-  if ((c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F)) return false;
-  if ((c >= 0x205F && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return false;
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
-  if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;
-  return true;
-}
-
-std::string escape(std::string_view text, bool quotes) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    CodePoint point = next_code_point(text);
-    std::string_view bytes = text.substr(0, point.length);
-    text.remove_prefix(point.length);
-    switch (point.value) {
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"':
-        out += quotes ? "\\\"" : "\"";
-        continue;
-    }
-    if (printable(point.value))
-      out += bytes;
-    else
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(point.value));
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string escape_nonprintable(std::string_view text) { return escape(text, false); }
 
 std::string debug_text(const std::vector<Host>& hosts) {
   std::string out = "[";
   for (const Host& host : hosts) {
     if (out.size() > 1) out += ", ";
     out += "Host { hostname: \"";
-    out += escape(host.hostname, true);
+    out += escape_quoted(host.hostname);
     out += "\", ip: ";
     out += to_string(host.ip);
     out += " }";

@@ -1,5 +1,5 @@
 #pragma once
-// A discovered device and the debug notation of the scan's log lines.
+// A discovered device and its debug notation in the scan's log lines.
 
 #include <compare>
 #include <string>
@@ -18,10 +18,6 @@ struct Host {
   // address as a number.
   auto operator<=>(const Host&) const = default;
 };
-
-// The name with backslashes and non-printable characters escaped (\n, \t,
-// \r, otherwise \u{hex}); printable text, non-ASCII included, stays as is.
-std::string escape_nonprintable(std::string_view text);
 
 // [Host { hostname: "a\n", ip: 10.0.0.1 }, ...]; double quotes in names
 // are escaped too.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fmt/format.h>
 
+#include "common/debug_notation.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 
