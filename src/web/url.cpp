@@ -23,6 +23,8 @@ constexpr auto npos = std::string_view::npos;
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
   return ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
@@ -254,15 +256,34 @@ std::string_view preprocess(std::string_view input, std::string& storage) {
   return storage;
 }
 
-// Returns the input after the scheme and the slashes that follow it.
-std::expected<std::string_view, std::string> parse_scheme(std::string_view input, Url& url) {
+bool is_scheme_byte(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
+}
+
+// The scheme as written at the start of preprocessed input: a letter, then
+// letters, digits, "+", "-" and "." up to the ":". Anything else before the
+// first ":" makes the input schemeless, so "1a:b" and "a b:c" are paths.
+std::optional<std::string_view> written_scheme(std::string_view input) {
   const auto colon = input.find(':');
+  if (colon == npos || colon == 0 || !is_ascii_alpha(input[0])) return std::nullopt;
   const auto name = input.substr(0, colon);
+  if (!std::ranges::all_of(name, is_scheme_byte)) return std::nullopt;
+  return name;
+}
+
+// Sets the scheme of url when name is http or https in any letter case.
+bool set_special_scheme(std::string_view name, Url& url) {
   const bool http = ascii_iequals(name, "http");
-  if (colon == npos || !(http || ascii_iequals(name, "https"))) return Failure("unsupported scheme");
+  if (!http && !ascii_iequals(name, "https")) return false;
   url.scheme = http ? "http" : "https";
-  // Special schemes take any run of slashes and backslashes, even none.
-  const auto rest = input.substr(colon + 1);
+  return true;
+}
+
+bool is_slash(char c) { return c == '/' || c == '\\'; }
+
+// Special schemes take any run of slashes and backslashes before the
+// authority, even none.
+std::string_view skip_slashes(std::string_view rest) {
   return rest.substr(std::min(rest.find_first_not_of("/\\"), rest.size()));
 }
 
@@ -332,10 +353,15 @@ bool is_double_dot(std::string_view segment) {
          ascii_iequals(segment, "%2e%2e");
 }
 
+// Drops the last segment; the path "/" becomes empty.
+void shorten_path(std::string& path) {
+  if (!path.empty()) path.erase(path.rfind('/'));
+}
+
 // A dot segment at the end still leaves the path ending in "/".
 void append_segment(std::string& path, std::string_view segment, bool last) {
   if (is_double_dot(segment)) {
-    if (!path.empty()) path.erase(path.rfind('/'));
+    shorten_path(path);
     if (last) path += '/';
   } else if (is_single_dot(segment)) {
     if (last) path += '/';
@@ -369,17 +395,86 @@ void parse_query_and_fragment(std::string_view rest, Url& url) {
   }
 }
 
+// Parses the authority and what follows it.
+std::expected<Url, std::string> parse_from_authority(std::string_view rest, Url url) {
+  const auto after_authority = parse_authority(rest, url);
+  if (!after_authority) return Failure(after_authority.error());
+  parse_query_and_fragment(parse_path(*after_authority, url.path), url);
+  return url;
+}
+
+// Schemeless input, or what follows the base's own scheme: "//authority",
+// "/path", "?query", "#fragment", a path relative to the base's, or nothing.
+std::expected<Url, std::string> parse_relative(std::string_view rest, const Url& base) {
+  if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+    Url url;
+    url.scheme = base.scheme;
+    return parse_from_authority(skip_slashes(rest), std::move(url));
+  }
+  Url url = base;
+  url.fragment.reset();
+  // Without a path the base's path stays, and its query unless one replaces it.
+  if (rest.empty() || rest[0] == '?' || rest[0] == '#') {
+    parse_query_and_fragment(rest, url);
+    return url;
+  }
+  url.query.reset();
+  if (is_slash(rest[0])) {
+    url.path.clear();
+  } else {
+    shorten_path(url.path);
+  }
+  parse_query_and_fragment(parse_path(rest, url.path), url);
+  return url;
+}
+
 }  // namespace
 
 std::expected<Url, std::string> parse_special_url(std::string_view input) {
   std::string storage;
+  input = preprocess(input, storage);
+  const auto scheme = written_scheme(input);
   Url url;
-  const auto after_scheme = parse_scheme(preprocess(input, storage), url);
-  if (!after_scheme) return Failure(after_scheme.error());
-  const auto after_authority = parse_authority(*after_scheme, url);
-  if (!after_authority) return Failure(after_authority.error());
-  parse_query_and_fragment(parse_path(*after_authority, url.path), url);
-  return url;
+  if (!scheme || !set_special_scheme(*scheme, url)) return Failure("unsupported scheme");
+  return parse_from_authority(skip_slashes(input.substr(scheme->size() + 1)), std::move(url));
+}
+
+std::expected<Url, std::string> parse_url_with_base(std::string_view input, const Url& base) {
+  std::string storage;
+  input = preprocess(input, storage);
+  const auto scheme = written_scheme(input);
+  if (!scheme) return parse_relative(input, base);
+  Url url;
+  if (!set_special_scheme(*scheme, url)) return Failure("unsupported scheme");
+  const auto rest = input.substr(scheme->size() + 1);
+  // The base's own scheme without slashes ("http:foo") is relative to it;
+  // the other special scheme starts a URL of its own.
+  if (url.scheme == base.scheme) return parse_relative(rest, base);
+  return parse_from_authority(skip_slashes(rest), std::move(url));
+}
+
+std::optional<std::string> url_scheme(std::string_view input) {
+  std::string storage;
+  const auto scheme = written_scheme(preprocess(input, storage));
+  if (!scheme) return std::nullopt;
+  std::string lower(*scheme);
+  std::ranges::transform(lower, lower.begin(), ascii_lower);
+  return lower;
+}
+
+std::string serialize_url(const Url& url) {
+  std::string out = url.scheme + "://";
+  if (!url.username.empty() || !url.password.empty()) {
+    out += url.username;
+    if (!url.password.empty()) out += ':' + url.password;
+    out += '@';
+  }
+  out += url.host;
+  if (url.port) fmt::format_to(std::back_inserter(out), ":{}", *url.port);
+  out += url.path;
+  if (url.query) out += '?' + *url.query;
+  if (url.fragment) out += '#' + *url.fragment;
+  return out;
 }
 
 std::expected<Url, std::string> resolve_request_target(std::string_view target) {

@@ -52,8 +52,11 @@ std::string percent_decoded(std::string_view text) {
 
 // The host as written: after "//", before the path, query or fragment,
 // after the userinfo. A port stays attached, which does not matter here.
+// Input without "//" names no host of its own.
 std::string_view written_host(std::string_view input) {
-  input.remove_prefix(input.find("//") + 2);
+  const auto slashes = input.find("//");
+  if (slashes == std::string_view::npos) return {};
+  input.remove_prefix(slashes + 2);
   input = input.substr(0, input.find_first_of("/?#\\"));
   return input.substr(input.rfind('@') + 1);
 }
@@ -76,17 +79,26 @@ bool needs_idna(const nlohmann::json& test) {
   return test.contains("hostname") && has_idna_label(test.at("hostname").get<std::string>());
 }
 
-std::vector<nlohmann::json> wpt_http_cases() {
+bool is_http_or_https(std::string_view url) {
+  return starts_with_ascii_nocase(url, "http:") || starts_with_ascii_nocase(url, "https:");
+}
+
+std::vector<nlohmann::json> wpt_cases(bool (*keep)(const nlohmann::json&)) {
   std::ifstream file(WPT_URL_TEST_DATA);
   std::vector<nlohmann::json> cases;
   for (auto& test : nlohmann::json::parse(file)) {
-    if (!test.is_object()) continue;  // strings are comments
-    const std::string input = test.at("input");
-    if (starts_with_ascii_nocase(input, "http://") || starts_with_ascii_nocase(input, "https://")) {
-      cases.push_back(std::move(test));
-    }
+    if (test.is_object() && keep(test)) cases.push_back(std::move(test));  // strings are comments
   }
   return cases;
+}
+
+bool has_absolute_http_input(const nlohmann::json& test) {
+  const std::string input = test.at("input");
+  return starts_with_ascii_nocase(input, "http://") || starts_with_ascii_nocase(input, "https://");
+}
+
+bool has_http_base(const nlohmann::json& test) {
+  return test.at("base").is_string() && is_http_or_https(test.at("base").get<std::string>());
 }
 
 void expect_parts(const Url& url, const nlohmann::json& test) {
@@ -94,6 +106,7 @@ void expect_parts(const Url& url, const nlohmann::json& test) {
     return part && !part->empty() ? std::string(prefix) + *part : std::string();
   };
   const auto field = [&test](const char* name) { return test.at(name).get<std::string>(); };
+  EXPECT_EQ(url.scheme + ":", field("protocol"));
   EXPECT_EQ(url.host, field("hostname"));
   EXPECT_EQ(url.port ? std::to_string(*url.port) : "", field("port"));
   EXPECT_EQ(url.path, field("pathname"));
@@ -101,12 +114,18 @@ void expect_parts(const Url& url, const nlohmann::json& test) {
   EXPECT_EQ(with_prefix("#", url.fragment), field("hash"));
   EXPECT_EQ(url.username, field("username"));
   EXPECT_EQ(url.password, field("password"));
+  EXPECT_EQ(serialize_url(url), field("href"));
+}
+
+void print_skipped(const std::vector<std::string>& skipped) {
+  std::cout << "Skipped " << skipped.size() << " cases that need IDNA:\n";
+  for (const auto& input : skipped) std::cout << "  " << input << '\n';
 }
 
 // Every http and https case of the Web Platform Tests, except those whose host
 // needs IDNA: the parser must reject those with its own error instead.
 TEST(UrlWpt, HttpAndHttpsCasesMatch) {
-  const auto cases = wpt_http_cases();
+  const auto cases = wpt_cases(has_absolute_http_input);
   std::vector<std::string> skipped;
   std::size_t expected_failures = 0;
   for (const auto& test : cases) {
@@ -125,14 +144,158 @@ TEST(UrlWpt, HttpAndHttpsCasesMatch) {
       expect_parts(*url, test);
     }
   }
-  std::cout << "Skipped " << skipped.size() << " cases that need IDNA:\n";
-  for (const auto& input : skipped) std::cout << "  " << input << '\n';
+  print_skipped(skipped);
 
   // A change of the data or of the skip rule shows here.
   EXPECT_EQ(cases.size(), 354u);
   EXPECT_EQ(skipped.size(), 31u);
   EXPECT_EQ(cases.size() - skipped.size(), 323u);
   EXPECT_EQ(expected_failures, 173u);
+}
+
+// Every case of the Web Platform Tests with an http or https base, with the
+// same IDNA rule. Input that gives a URL of another scheme must fail as
+// unsupported, and its scheme must read as that URL's.
+TEST(UrlWpt, CasesWithHttpBaseMatch) {
+  const auto cases = wpt_cases(has_http_base);
+  std::vector<std::string> skipped;
+  std::size_t expected_failures = 0;
+  std::size_t other_schemes = 0;
+  for (const auto& test : cases) {
+    const std::string input = test.at("input");
+    const std::string base_text = test.at("base");
+    SCOPED_TRACE(escaped(input) + " against " + base_text);
+    const auto base = parse_special_url(base_text);
+    ASSERT_TRUE(base) << base.error();
+    const auto url = parse_url_with_base(input, *base);
+    if (needs_idna(test)) {
+      skipped.push_back(escaped(input));
+      EXPECT_EQ(error_of(url), idna_error);
+    } else if (test.value("failure", false)) {
+      ++expected_failures;
+      EXPECT_FALSE(url) << "parsed, host " << url->host << ", path " << url->path;
+    } else if (const std::string protocol = test.at("protocol"); !is_http_or_https(protocol)) {
+      ++other_schemes;
+      EXPECT_EQ(error_of(url), "unsupported scheme");
+      EXPECT_EQ(url_scheme(input), protocol.substr(0, protocol.size() - 1));
+    } else if (!url) {
+      ADD_FAILURE() << "failed: " << url.error();
+    } else {
+      expect_parts(*url, test);
+    }
+  }
+  print_skipped(skipped);
+
+  EXPECT_EQ(cases.size(), 202u);
+  EXPECT_EQ(skipped.size(), 12u);
+  EXPECT_EQ(cases.size() - skipped.size(), 190u);
+  EXPECT_EQ(expected_failures, 45u);
+  EXPECT_EQ(other_schemes, 36u);
+}
+
+// The data's bases carry no query or fragment and few credentials; this one
+// shows which parts of the base each form of reference keeps.
+TEST(UrlWithBase, KeepsThePartsOfTheBaseThatTheReferenceLeaves) {
+  struct Case {
+    std::string_view input;
+    std::string_view href;
+  };
+  const Case cases[] = {
+      {"", "http://u:p@h:8080/a/b?q"},
+      {"http:", "http://u:p@h:8080/a/b?q"},
+      {"?x", "http://u:p@h:8080/a/b?x"},
+      {"HTTP:?", "http://u:p@h:8080/a/b?"},
+      {"#g", "http://u:p@h:8080/a/b?q#g"},
+      {"/p", "http://u:p@h:8080/p"},
+      {"\\p?x#y", "http://u:p@h:8080/p?x#y"},
+      {"http:/p", "http://u:p@h:8080/p"},
+      {"p", "http://u:p@h:8080/a/p"},
+      {"http:p", "http://u:p@h:8080/a/p"},
+      {"./", "http://u:p@h:8080/a/"},
+      {"..\\x", "http://u:p@h:8080/x"},
+      {"../../../x/..", "http://u:p@h:8080/"},
+      {" \t?y\n", "http://u:p@h:8080/a/b?y"},
+      // a new authority takes nothing from the base
+      {"//o", "http://o/"},
+      {"\\/o:8080?z", "http://o:8080/?z"},
+      {"http:\\\\o/p", "http://o/p"},
+      {"https:o", "https://o/"},
+      {"HTTPS:p", "https://p/"},
+  };
+  const auto base = parse_special_url("http://u:p@h:8080/a/b?q#f");
+  ASSERT_TRUE(base) << base.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(escaped(c.input));
+    const auto url = parse_url_with_base(c.input, *base);
+    EXPECT_EQ(url ? serialize_url(*url) : error_of(url), c.href);
+  }
+}
+
+TEST(UrlWithBase, NamesTheFailure) {
+  struct Case {
+    std::string_view input;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"ftp://h/", "unsupported scheme"},
+      {"javascript:alert(1)", "unsupported scheme"},
+      {"//", "missing host"},
+      {"http://", "missing host"},
+      {"//u@/p", "missing host"},
+      {"//h:x/", "invalid port"},
+      {"\\\\xn--nxasmq6b/", idna_error},
+  };
+  const auto base = parse_special_url("https://h/a");
+  ASSERT_TRUE(base) << base.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(escaped(c.input));
+    EXPECT_EQ(error_of(parse_url_with_base(c.input, *base)), c.error);
+  }
+}
+
+TEST(UrlSerialize, WritesOnlyThePartsThatArePresent) {
+  struct Case {
+    Url url;
+    std::string_view href;
+  };
+  // scheme, username, password, host, port, path, query, fragment
+  const Case cases[] = {
+      {{"http", "", "", "h", 8080, "/", {}, {}}, "http://h:8080/"},
+      {{"https", "u", "p", "h", {}, "/", {}, {}}, "https://u:p@h/"},
+      {{"http", "u", "", "h", {}, "/", {}, {}}, "http://u@h/"},
+      {{"http", "", "p", "h", {}, "/", {}, {}}, "http://:p@h/"},
+      {{"http", "", "", "[::1]", {}, "/", "", {}}, "http://[::1]/?"},
+      {{"http", "", "", "h", {}, "/", {}, ""}, "http://h/#"},
+      {{"http", "", "", "h", {}, "/a", "q", "f"}, "http://h/a?q#f"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.href);
+    EXPECT_EQ(serialize_url(c.url), c.href);
+  }
+}
+
+TEST(UrlScheme, ReadsTheSchemeOfAnyUrl) {
+  struct Case {
+    std::string_view input;
+    std::optional<std::string_view> scheme;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"/heartbeat", std::nullopt},
+      {"./a:b", std::nullopt},
+      {":x", std::nullopt},
+      {"1a:", std::nullopt},
+      {"a b:c", std::nullopt},
+      {"HTTP:", "http"},
+      {"  ftp:x", "ftp"},
+      {"h\tt\ntp://h/", "http"},
+      {"a+b.c-d:", "a+b.c-d"},
+      {"javascript:alert(1)", "javascript"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(escaped(c.input));
+    EXPECT_EQ(url_scheme(c.input), c.scheme);
+  }
 }
 
 struct TargetCase {
