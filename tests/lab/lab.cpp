@@ -212,6 +212,15 @@ std::vector<std::string> Lab::received(std::size_t network, std::size_t host) co
   return output_->lines(responder_[network][host]);
 }
 
+pid_t Lab::device_host_process(std::size_t network, std::size_t host) const {
+  if (network >= responder_.size() || host >= responder_[network].size()) {
+    std::fprintf(stderr, "Lab::device_host_process(%zu, %zu): no such device host\n", network,
+                 host);
+    std::abort();
+  }
+  return pids_[responder_[network][host]];
+}
+
 std::vector<pid_t> Lab::process_ids() const { return pids_; }
 
 }  // namespace pellory::lab

@@ -73,6 +73,10 @@ class Lab {
   // query is here. An index outside the lab is a programming error and aborts.
   std::vector<std::string> received(std::size_t network, std::size_t host) const;
 
+  // The responder of network n, device host h: a process in that host's
+  // namespace, for things a test runs there. Aborts like received().
+  pid_t device_host_process(std::size_t network, std::size_t host) const;
+
   // Every process the lab started: the bridge namespace's holder, then the
   // responders.
   std::vector<pid_t> process_ids() const;
