@@ -5,6 +5,8 @@
 #include "common/log.hpp"
 #include "main/request_checks.hpp"
 #include "main/startup.hpp"
+#include "update/remote_update.hpp"
+#include "update/remote_update_form.hpp"
 #include "web/build_info.hpp"
 #include "web/index_page.hpp"
 #include "web/messages.hpp"
@@ -50,6 +52,16 @@ std::expected<void, std::string> rescan(HttpServer& server, HttpRequest& request
   return server.respond(request, redirect_answer("/"));
 }
 
+// The procedure talks to the device before the answer goes out; a form that
+// does not decode reaches no device and tells the user what was wrong.
+PageMessage remote_update_message(std::string_view body) {
+  auto form = read_remote_update_form(body);
+  if (!form) return {"Invalid remote update request: " + form.error(), MessageKind::Danger};
+  auto message = run_remote_update(*form);
+  if (!message) stop_program(message.error());
+  return std::move(*message);
+}
+
 // The first row that matches the method and then the path decides.
 std::expected<void, std::string> route_request(HttpServer& server, HttpRequest& request,
                                                const Url& url, Scans& scans) {
@@ -60,6 +72,8 @@ std::expected<void, std::string> route_request(HttpServer& server, HttpRequest& 
   }
   if (request.method == "POST") {
     if (url.path == "/scan") return rescan(server, request, scans);
+    if (url.path == "/remote_update")
+      return server.respond(request, redirect_answer(message_location(remote_update_message(request.body))));
     return server.respond(request, empty_answer(404));
   }
   return server.respond(request, empty_answer(404));
