@@ -2,7 +2,10 @@
 // see it, against a running pellory-connect whose lab devices are known.
 // Run by tests/system/browser_test.cpp inside the lab's network namespace:
 //   node page_test.mjs '{"port": 8000, "hosts": [{"hostname": "a", "ip": "198.18.1.10"}],
-//                        "icon_host": "127.0.0.1:9", "screenshot": "/tmp/page.png"}'
+//                        "icon_host": "127.0.0.1:9", "screenshot": "/tmp/page.png",
+//                        "update": {"index": 0, "user": "admin", "password": "right",
+//                                   "wrong_password": "wrong", "screenshot": "/tmp/update.png"}}'
+// where the device at hosts[update.index] takes only the right password.
 // Prints one line per step; exits non-zero on the first failed check.
 
 import assert from 'node:assert/strict';
@@ -39,7 +42,7 @@ function recordRequests(context) {
   const requests = [];
   context.on('requestfinished', async (request) => {
     const response = await request.response();
-    requests.push({ url: request.url(), status: response ? response.status() : 0 });
+    requests.push({ url: request.url(), method: request.method(), status: response ? response.status() : 0 });
   });
   context.on('requestfailed', (request) => {
     requests.push({ url: request.url(), failure: request.failure()?.errorText ?? 'failed' });
@@ -53,7 +56,8 @@ function checkRequests(requests) {
   for (const request of requests) {
     const url = new URL(request.url);
     if (url.origin === origin) {
-      assert.equal(request.status, 200, `${request.url}: ${request.status ?? request.failure}`);
+      const expected = request.method === 'POST' && url.pathname === '/remote_update' ? 303 : 200;
+      assert.equal(request.status, expected, `${request.url}: ${request.status ?? request.failure}`);
       paths.add(url.pathname);
     } else {
       assert.equal(url.host, config.icon_host, `a request to another host: ${request.url}`);
@@ -129,6 +133,36 @@ async function checkDialog(page, host, index) {
   await dialog.waitFor({ state: 'hidden' });
 }
 
+// Submits the dialog of one device and returns the page's message alert.
+async function remoteUpdate(page, index, user, password) {
+  const dialog = page.locator('#remote-update-modal');
+  await page.locator('button[data-target="#remote-update-modal"]').nth(index).click();
+  await dialog.waitFor({ state: 'visible' });
+  await dialog.locator('input[name=user]').fill(user);
+  await dialog.locator('input[name=password]').fill(password);
+  await Promise.all([
+    page.waitForURL((url) => url.searchParams.has('msg'), { timeout: 20000 }),
+    dialog.getByRole('button', { name: 'Start remote update' }).click(),
+  ]);
+  const alert = page.locator('.alert[role=alert]').first();
+  return { text: await alert.textContent(), classes: await alert.getAttribute('class') };
+}
+
+async function checkRemoteUpdate(page) {
+  const { index, user, password } = config.update;
+  const host = config.hosts[index];
+  const started = await remoteUpdate(page, index, user, password);
+  assert.deepEqual(started, { text: `Triggered remote update for ${host.hostname}`, classes: 'alert alert-success' });
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.alert-success')).color),
+    'rgb(60, 118, 61)', 'the success alert is green');
+  await page.screenshot({ path: config.update.screenshot, fullPage: true });
+  step(`the update started; screenshot in ${config.update.screenshot}`);
+
+  const refused = await remoteUpdate(page, index, user, config.update.wrong_password);
+  assert.deepEqual(refused, { text: 'Failed to login with provided credentials', classes: 'alert alert-danger' });
+  step('a wrong password shows the refused login');
+}
+
 async function loadTime(page) {
   return page.evaluate(() => {
     const navigation = performance.getEntriesByType('navigation')[0];
@@ -160,6 +194,7 @@ async function run(browser) {
   step(`screenshot in ${config.screenshot}`);
   for (const [index, host] of config.hosts.entries()) await checkDialog(page, host, index);
   step('each dialog shows its device and fills the form');
+  await checkRemoteUpdate(page);
   if (config.measure_loads) await measureLoads(page, config.measure_loads);
 
   // Only the heartbeat talks to the tool now.

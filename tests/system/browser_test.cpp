@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "harness.hpp"
+#include "lab/admin_device.hpp"
 #include "lab/lab.hpp"
 
 namespace pellory {
@@ -79,6 +80,20 @@ bool browser_available() {
   return std::system("command -v chromium >/dev/null && command -v node >/dev/null") == 0;
 }
 
+// A device that takes only the password "Right-Horse-47".
+lab::AdminAnswer device_admin(const lab::AdminRequest& request) {
+  if (request.target == "/admin/login") {
+    if (request.body == "user=admin&password=Right-Horse-47")
+      return {.status = 302, .reason = "Found", .headers = {{"Location", "/admin/"}, {"Set-Cookie", "sid=1; Path=/"}}};
+    return {.status = 302, .reason = "Found", .headers = {{"Location", "/admin/login?failed"}}};
+  }
+  if (request.target == "/admin/settings/check_updates" && request.header("Cookie") == "sid=1")
+    return {.body = R"({"packages": [{"name": "core", "display_name": "Core"}, {"name": "webui", "display_name": "Web UI"}]})"};
+  if (request.target == "/admin/settings/update" && request.header("Cookie") == "sid=1") return {};
+  if (request.target.starts_with("/admin/")) return {};
+  return {.status = 404, .reason = "Not Found"};
+}
+
 class BrowserTest : public SystemTest {};
 
 TEST_F(BrowserTest, PageScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
@@ -100,6 +115,9 @@ TEST_F(BrowserTest, PageScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
       {"198.18.2.1", 24, {{lab::pellory_device("198.18.2.20", "pellory-workshop")}}},
   });
   ASSERT_TRUE(lab) << lab.error();
+  // pellory-kitchen's admin interface takes admin/Right-Horse-47 and offers two packages.
+  auto admin = lab::AdminDevice::start((*lab)->device_host_process(0, 1), "198.18.1.12", device_admin);
+  ASSERT_TRUE(admin) << admin.error();
 
   Tool& tool = start_tool();
   std::optional<std::uint16_t> port = tool.wait_for_port();
@@ -112,8 +130,11 @@ TEST_F(BrowserTest, PageScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
   std::filesystem::create_directories(SCREENSHOT_DIR);
   const char* loads = std::getenv("PELLORY_MEASURE_LOADS");  // set by scripts/bench-page
   std::string config = fmt::format(
-      R"({{"port": {}, "hosts": [{}], "icon_host": "{}", "screenshot": "{}", "measure_loads": {}}})",
-      *port, hosts, PELLORY_ICON_HOST, SCREENSHOT_DIR "/finished-page.png", loads ? loads : "0");
+      R"({{"port": {}, "hosts": [{}], "icon_host": "{}", "screenshot": "{}", "measure_loads": {}, )"
+      R"("update": {{"index": 2, "user": "admin", "password": "Right-Horse-47", "wrong_password": "wrong", )"
+      R"("screenshot": "{}"}}}})",
+      *port, hosts, PELLORY_ICON_HOST, SCREENSHOT_DIR "/finished-page.png", loads ? loads : "0",
+      SCREENSHOT_DIR "/remote-update.png");
 
   std::expected<Finished, std::string> browser = run_node({BROWSER_SCRIPT, config}, 150s);
   ASSERT_TRUE(browser) << browser.error();
@@ -126,6 +147,12 @@ TEST_F(BrowserTest, PageScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tool.transcript();
   EXPECT_TRUE(tool.wait_for_line("[INFO] Server shutting down due to timeout", 1s));
+
+  std::vector<std::string> updates;
+  for (const lab::AdminRequest& request : (*admin)->requests())
+    if (request.target == "/admin/settings/update") updates.push_back(request.body);
+  EXPECT_EQ(updates, std::vector<std::string>{"packages[]=core&packages[]=webui"});
+  EXPECT_EQ((tool.output() + tool.error_output()).find("Right-Horse"), std::string::npos) << tool.transcript();
 }
 
 }  // namespace

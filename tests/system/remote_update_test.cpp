@@ -1,0 +1,261 @@
+// Remote updates as the browser sees them: the program posts to a simulated
+// device's admin server in the lab, and its 303 carries the outcome to the
+// page.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "harness.hpp"
+#include "http_client.hpp"
+#include "lab/admin_device.hpp"
+#include "lab/lab.hpp"
+#include "web/form_urlencoded.hpp"
+#include "web/url.hpp"
+
+namespace pellory {
+namespace {
+
+using namespace std::chrono_literals;
+using lab::AdminAnswer;
+using lab::AdminRequest;
+
+constexpr const char* DEVICE = "198.18.6.2";
+constexpr const char* LOGIN = "/admin/login";
+constexpr const char* CHECK = "/admin/settings/check_updates";
+constexpr const char* UPDATE = "/admin/settings/update";
+// Distinctive, and changed by form encoding, so that neither form can hide.
+constexpr const char* PASSWORD = "zebra#Quartz 77";
+
+AdminAnswer answer(int status, std::string reason, std::string body = "",
+                   std::vector<lab::AdminHeader> headers = {}) {
+  return {.status = status, .reason = std::move(reason), .headers = std::move(headers), .body = std::move(body)};
+}
+
+AdminAnswer logged_in() { return answer(302, "Found", "", {{"Location", "/admin/"}, {"Set-Cookie", "sid=42; Path=/"}}); }
+
+std::string form(std::string_view hostname, std::string_view user, std::string_view password) {
+  return serialize_form({{"hostname", std::string(hostname)},
+                         {"ip", DEVICE},
+                         {"user", std::string(user)},
+                         {"password", std::string(password)}});
+}
+
+struct Redirect {
+  std::string location;
+  std::string msg;
+  std::string msg_type;
+};
+
+class RemoteUpdateTest : public SystemTest {
+ protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    if (IsSkipped()) return;
+    auto created = lab::Lab::create({{"198.18.6.1", 24, {{lab::pellory_device(DEVICE, "kitchen")}}}});
+    ASSERT_TRUE(created) << created.error();
+    lab_ = std::move(*created);
+    auto started = lab::AdminDevice::start(lab_->device_host_process(0, 0), DEVICE,
+                                           [this](const AdminRequest& request) {
+                                             std::lock_guard lock(mutex_);
+                                             auto found = answers_.find(request.target);
+                                             return found != answers_.end() ? found->second
+                                                                            : answer(404, "Not Found");
+                                           });
+    ASSERT_TRUE(started) << started.error();
+    device_ = std::move(*started);
+    tool_ = &start_tool();
+    auto port = tool_->wait_for_port();
+    ASSERT_TRUE(port);
+    port_ = *port;
+  }
+
+  void serve(std::map<std::string, AdminAnswer> answers) {
+    std::lock_guard lock(mutex_);
+    answers_ = std::move(answers);
+  }
+
+  // Posts the dialog's form and reads the message back from the 303's Location.
+  Redirect post(const std::string& body, Duration timeout = 5s) {
+    const std::string headers = fmt::format(
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n", body.size());
+    auto response = fetch(port_, request("POST", "/remote_update", port_, headers) + body, timeout);
+    if (!response) {
+      ADD_FAILURE() << response.error() << "\n" << tool_->transcript();
+      return {};
+    }
+    EXPECT_EQ(response->status, 303);
+    EXPECT_EQ(response->body, "");
+    Redirect redirect{response->header("Location").value_or(""), "", ""};
+    auto url = resolve_request_target(redirect.location);
+    EXPECT_TRUE(url && url->path == "/") << redirect.location;
+    for (auto& [key, value] : parse_form_urlencoded(url ? url->query.value_or("") : ""))
+      (key == "msg" ? redirect.msg : redirect.msg_type) = value;
+    return redirect;
+  }
+
+  std::vector<std::string> targets_since(std::size_t first) const {
+    std::vector<std::string> targets;
+    const auto seen = device_->requests();
+    for (std::size_t i = first; i < seen.size(); ++i) targets.push_back(seen[i].target);
+    return targets;
+  }
+
+  std::size_t count_lines(std::string_view prefix) const {
+    std::size_t count = 0;
+    for (const std::string& line : tool_->lines()) count += line.starts_with(prefix);
+    return count;
+  }
+
+  std::unique_ptr<lab::Lab> lab_;
+  std::mutex mutex_;
+  std::map<std::string, AdminAnswer> answers_;
+  std::unique_ptr<lab::AdminDevice> device_;
+  Tool* tool_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+//---------------------------------------------------------------------------
+
+TEST_F(RemoteUpdateTest, EachOutcomeReachesThePageAsItsMessage) {
+  const std::string core_and_webui =
+      R"({"packages":[{"name":"core","display_name":"Core"},{"name":"webui","display_name":"Web UI"}]})";
+  const std::string nothing = R"({"packages":[]})";
+  struct Case {
+    std::string_view name;
+    std::map<std::string, AdminAnswer> answers;
+    std::string msg;
+    std::string_view msg_type;
+    std::vector<std::string> targets;  // what the device was asked, in order
+  };
+  const Case cases[] = {
+      {"login fails", {{LOGIN, answer(401, "Unauthorized")}},
+       "Failed to login with provided credentials: HTTP status client error (401 Unauthorized) "
+       "for url (http://198.18.6.2/admin/login)",
+       "danger", {LOGIN}},
+      {"login refused",
+       {{LOGIN, answer(302, "Found", "", {{"Location", "/admin/login?failed"}})},
+        {"/admin/login?failed", answer(200, "OK")}},
+       "Failed to login with provided credentials", "danger", {LOGIN, "/admin/login?failed"}},
+      {"check fails", {{LOGIN, logged_in()}, {"/admin/", answer(200, "OK")}, {CHECK, answer(500, "Oops")}},
+       "Failed to check for updates: HTTP status server error (500 Internal Server Error) "
+       "for url (http://198.18.6.2/admin/settings/check_updates)",
+       "danger", {LOGIN, "/admin/", CHECK}},
+      {"nothing to update", {{LOGIN, logged_in()}, {"/admin/", answer(200, "OK")}, {CHECK, answer(200, "OK", nothing)}},
+       "No updates available for Kitchen <1>", "info", {LOGIN, "/admin/", CHECK}},
+      {"update fails",
+       {{LOGIN, logged_in()}, {"/admin/", answer(200, "OK")}, {CHECK, answer(200, "OK", core_and_webui)},
+        {UPDATE, answer(503, "Service Unavailable")}},
+       "Failed to start update: HTTP status server error (503 Service Unavailable) "
+       "for url (http://198.18.6.2/admin/settings/update)",
+       "danger", {LOGIN, "/admin/", CHECK, UPDATE}},
+      {"update started",
+       {{LOGIN, logged_in()}, {"/admin/", answer(200, "OK")}, {CHECK, answer(200, "OK", core_and_webui)},
+        {UPDATE, answer(200, "OK")}},
+       "Triggered remote update for Kitchen <1>", "success", {LOGIN, "/admin/", CHECK, UPDATE}},
+  };
+  std::map<std::string_view, std::string> locations;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.answers);
+    const std::size_t before = device_->requests().size();
+    const Redirect redirect = post(form("Kitchen <1>", "admin", PASSWORD));
+    EXPECT_EQ(redirect.msg, c.msg);
+    EXPECT_EQ(redirect.msg_type, c.msg_type);
+    EXPECT_EQ(targets_since(before), c.targets);
+    const auto seen = device_->requests();
+    ASSERT_GT(seen.size(), before);
+    // Every run logs in afresh, with an empty cookie jar.
+    EXPECT_EQ(seen[before].body, "user=admin&password=zebra%23Quartz+77");
+    EXPECT_EQ(seen[before].header("Cookie"), std::nullopt);
+    if (c.targets.size() == 4) {
+      EXPECT_EQ(seen.back().body, "packages[]=core&packages[]=webui");
+    }
+    locations[c.name] = redirect.location;
+  }
+
+  EXPECT_EQ(count_lines("[INFO] Triggering remote update for "), std::size(cases));
+  EXPECT_EQ(count_lines("[INFO] Triggering remote update for 198.18.6.2"), std::size(cases));
+  EXPECT_EQ(count_lines("[INFO] Triggering update for packages: "), 2u);
+  EXPECT_EQ(count_lines(R"([INFO] Triggering update for packages: ["core", "webui"])"), 2u);
+
+  // The page that the browser loads from two of the redirects.
+  const std::pair<std::string_view, std::string> alerts[] = {
+      {"update started",
+       R"(<div class="alert alert-success" role="alert">Triggered remote update for Kitchen &lt;1&gt;</div>)"},
+      {"login fails",
+       R"(<div class="alert alert-danger" role="alert">Failed to login with provided credentials: HTTP status client error (401 Unauthorized) for url (http:&#x2f;&#x2f;198.18.6.2&#x2f;admin&#x2f;login)</div>)"},
+  };
+  for (const auto& [name, alert] : alerts) {
+    SCOPED_TRACE(name);
+    auto page = fetch(port_, request("GET", locations[name], port_));
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find(alert), std::string::npos);
+  }
+
+  const std::string everything = tool_->output() + tool_->error_output();
+  EXPECT_EQ(everything.find("zebra"), std::string::npos) << tool_->transcript();
+}
+
+TEST_F(RemoteUpdateTest, EmptyCredentialsAreSentAsTheyAre) {
+  serve({{LOGIN, answer(200, "OK")}, {CHECK, answer(200, "OK", R"({"packages":[]})")}});
+  const Redirect redirect = post(form("", "", ""));
+  EXPECT_EQ(redirect.msg, "No updates available for ");
+  EXPECT_EQ(redirect.msg_type, "info");
+  const auto seen = device_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, "user=&password=");
+}
+
+TEST_F(RemoteUpdateTest, AFormThatDoesNotDecodeReachesNoDevice) {
+  const std::string rest = std::string("&hostname=a&user=u&password=") + PASSWORD;
+  struct Case {
+    std::string body;
+    std::string_view msg;
+  };
+  const Case cases[] = {
+      {"", "Invalid remote update request: field ip is missing"},
+      {"hostname=a&user=u&password=x", "Invalid remote update request: field ip is missing"},
+      {"ip=198.18.6.2&ip=198.18.6.2" + rest, "Invalid remote update request: field ip is given twice"},
+      {"ip=198.18.6.2&user=v" + rest, "Invalid remote update request: field user is given twice"},
+      {"ip=198.18.6.2&password=y" + rest, "Invalid remote update request: field password is given twice"},
+      {"ip=198.18.6.256" + rest, "Invalid remote update request: ip is not an IPv4 address"},
+      {"ip=198.18.6" + rest, "Invalid remote update request: ip is not an IPv4 address"},
+  };
+  serve({{LOGIN, answer(200, "OK")}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Redirect redirect = post(c.body);
+    EXPECT_EQ(redirect.msg, c.msg);
+    EXPECT_EQ(redirect.msg_type, "danger");
+  }
+  EXPECT_TRUE(device_->requests().empty());
+  EXPECT_EQ(count_lines("[INFO] Triggering remote update for "), 0u);
+  auto heartbeat = fetch(port_, request("GET", "/heartbeat", port_));
+  ASSERT_TRUE(heartbeat) << heartbeat.error();
+  EXPECT_EQ(heartbeat->status, 200);
+  EXPECT_EQ((tool_->output() + tool_->error_output()).find("zebra"), std::string::npos);
+}
+
+// 30 s; CTest runs it in parallel with the others.
+TEST_F(RemoteUpdateTest, ADeviceThatNeverAnswersTimesOutTheLogin) {
+  AdminAnswer silent = answer(200, "OK");
+  silent.mode = AdminAnswer::Mode::Silent;
+  serve({{LOGIN, silent}});
+  const Redirect redirect = post(form("kitchen", "admin", PASSWORD), 45s);
+  EXPECT_EQ(redirect.msg,
+            "Failed to login with provided credentials: error sending request for url "
+            "(http://198.18.6.2/admin/login): operation timed out");
+  EXPECT_EQ(redirect.msg_type, "danger");
+  auto heartbeat = fetch(port_, request("GET", "/heartbeat", port_));
+  ASSERT_TRUE(heartbeat) << heartbeat.error();
+  EXPECT_EQ(heartbeat->status, 200);
+  EXPECT_EQ((tool_->output() + tool_->error_output()).find("zebra"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellory
