@@ -122,6 +122,18 @@ std::string answer_bytes(const AdminAnswer& answer) {
 
 }  // namespace
 
+void AdminTable::replace(std::map<std::string, AdminAnswer> answers) {
+  std::lock_guard lock(mutex_);
+  answers_ = std::move(answers);
+}
+
+AdminAnswer AdminTable::answer(const AdminRequest& request) const {
+  std::lock_guard lock(mutex_);
+  const auto found = answers_.find(request.target);
+  if (found != answers_.end()) return found->second;
+  return {.status = 404, .reason = "Not Found"};
+}
+
 std::optional<std::string> AdminRequest::header(std::string_view name) const {
   for (const AdminHeader& field : headers) {
     if (ascii_iequals(field.name, name)) return field.value;

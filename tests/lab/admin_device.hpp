@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +52,22 @@ struct AdminAnswer {
 
 // Called on the server's thread for each request; the request is recorded first.
 using AdminScript = std::function<AdminAnswer(const AdminRequest&)>;
+
+// A script that answers by the request's target from a table the test may
+// replace while the device runs; other targets get 404 Not Found. It must
+// outlive the device that uses it.
+class AdminTable {
+ public:
+  void replace(std::map<std::string, AdminAnswer> answers);
+  AdminAnswer answer(const AdminRequest& request) const;
+  AdminScript script() const {
+    return [this](const AdminRequest& request) { return answer(request); };
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, AdminAnswer> answers_;
+};
 
 // After a Full answer the connection waits for the next request, unless the
 // request did not keep it alive (Connection: close, or HTTP/1.0 without

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -58,13 +57,7 @@ class RemoteUpdateTest : public SystemTest {
     auto created = lab::Lab::create({{"198.18.6.1", 24, {{lab::pellory_device(DEVICE, "kitchen")}}}});
     ASSERT_TRUE(created) << created.error();
     lab_ = std::move(*created);
-    auto started = lab::AdminDevice::start(lab_->device_host_process(0, 0), DEVICE,
-                                           [this](const AdminRequest& request) {
-                                             std::lock_guard lock(mutex_);
-                                             auto found = answers_.find(request.target);
-                                             return found != answers_.end() ? found->second
-                                                                            : answer(404, "Not Found");
-                                           });
+    auto started = lab::AdminDevice::start(lab_->device_host_process(0, 0), DEVICE, table_.script());
     ASSERT_TRUE(started) << started.error();
     device_ = std::move(*started);
     tool_ = &start_tool();
@@ -74,8 +67,7 @@ class RemoteUpdateTest : public SystemTest {
   }
 
   void serve(std::map<std::string, AdminAnswer> answers) {
-    std::lock_guard lock(mutex_);
-    answers_ = std::move(answers);
+    table_.replace(std::move(answers));
   }
 
   // Posts the dialog's form and reads the message back from the 303's Location.
@@ -111,8 +103,7 @@ class RemoteUpdateTest : public SystemTest {
   }
 
   std::unique_ptr<lab::Lab> lab_;
-  std::mutex mutex_;
-  std::map<std::string, AdminAnswer> answers_;
+  lab::AdminTable table_;
   std::unique_ptr<lab::AdminDevice> device_;
   Tool* tool_ = nullptr;
   std::uint16_t port_ = 0;
@@ -177,6 +168,9 @@ TEST_F(RemoteUpdateTest, EachOutcomeReachesThePageAsItsMessage) {
     locations[c.name] = redirect.location;
   }
 
+  // The last line that the program wrote before its last answer; the
+  // others came before it.
+  ASSERT_TRUE(tool_->wait_for_lines(R"([INFO] Triggering update for packages: ["core", "webui"])", 2, 5s));
   EXPECT_EQ(count_lines("[INFO] Triggering remote update for "), std::size(cases));
   EXPECT_EQ(count_lines("[INFO] Triggering remote update for 198.18.6.2"), std::size(cases));
   EXPECT_EQ(count_lines("[INFO] Triggering update for packages: "), 2u);
@@ -234,10 +228,11 @@ TEST_F(RemoteUpdateTest, AFormThatDoesNotDecodeReachesNoDevice) {
     EXPECT_EQ(redirect.msg_type, "danger");
   }
   EXPECT_TRUE(device_->requests().empty());
-  EXPECT_EQ(count_lines("[INFO] Triggering remote update for "), 0u);
   auto heartbeat = fetch(port_, request("GET", "/heartbeat", port_));
   ASSERT_TRUE(heartbeat) << heartbeat.error();
   EXPECT_EQ(heartbeat->status, 200);
+  ASSERT_TRUE(tool_->wait_for_line("[DEBUG] Request: GET /heartbeat", 5s));
+  EXPECT_EQ(count_lines("[INFO] Triggering remote update for "), 0u);
   EXPECT_EQ((tool_->output() + tool_->error_output()).find("zebra"), std::string::npos);
 }
 
@@ -254,6 +249,7 @@ TEST_F(RemoteUpdateTest, ADeviceThatNeverAnswersTimesOutTheLogin) {
   auto heartbeat = fetch(port_, request("GET", "/heartbeat", port_));
   ASSERT_TRUE(heartbeat) << heartbeat.error();
   EXPECT_EQ(heartbeat->status, 200);
+  ASSERT_TRUE(tool_->wait_for_line("[DEBUG] Request: GET /heartbeat", 5s));
   EXPECT_EQ((tool_->output() + tool_->error_output()).find("zebra"), std::string::npos);
 }
 

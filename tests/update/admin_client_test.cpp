@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -80,21 +79,14 @@ class AdminClientTest : public SystemTest {
   // Starts the device's admin server; each target is answered from the
   // current table, anything else with 404.
   void start_device() {
-    auto started = lab::AdminDevice::start(lab_->device_host_process(0, 0), DEVICE,
-                                           [this](const AdminRequest& request) {
-                                             std::lock_guard lock(mutex_);
-                                             auto found = answers_.find(request.target);
-                                             return found != answers_.end() ? found->second
-                                                                            : answer(404, "Not Found");
-                                           });
+    auto started = lab::AdminDevice::start(lab_->device_host_process(0, 0), DEVICE, table_.script());
     ASSERT_TRUE(started) << started.error();
     device_ = std::move(*started);
   }
 
   void serve(std::map<std::string, AdminAnswer> answers) {
     if (!device_) start_device();
-    std::lock_guard lock(mutex_);
-    answers_ = std::move(answers);
+    table_.replace(std::move(answers));
   }
 
   static DeviceAdminClient client() {
@@ -106,8 +98,7 @@ class AdminClientTest : public SystemTest {
   std::vector<AdminRequest> requests() const { return device_->requests(); }
 
   std::unique_ptr<lab::Lab> lab_;
-  std::mutex mutex_;
-  std::map<std::string, AdminAnswer> answers_;
+  lab::AdminTable table_;
   std::unique_ptr<lab::AdminDevice> device_;  // stops before the lab goes
 };
 

@@ -117,80 +117,77 @@ void expect_parts(const Url& url, const nlohmann::json& test) {
   EXPECT_EQ(serialize_url(url), field("href"));
 }
 
+// What a run over the cases met besides matching URLs.
+struct WptTally {
+  std::vector<std::string> skipped;  // need IDNA
+  std::size_t expected_failures = 0;
+  std::size_t other_schemes = 0;
+};
+
 void print_skipped(const std::vector<std::string>& skipped) {
   std::cout << "Skipped " << skipped.size() << " cases that need IDNA:\n";
   for (const auto& input : skipped) std::cout << "  " << input << '\n';
 }
 
-// Every http and https case of the Web Platform Tests, except those whose host
-// needs IDNA: the parser must reject those with its own error instead.
+// A host that needs IDNA must fail with the parser's own error, and a URL of
+// another scheme as unsupported, its scheme read as that URL's.
+void check_case(const nlohmann::json& test, const std::expected<Url, std::string>& url, WptTally& tally) {
+  const std::string input = test.at("input");
+  if (needs_idna(test)) {
+    tally.skipped.push_back(escaped(input));
+    EXPECT_EQ(error_of(url), idna_error);
+  } else if (test.value("failure", false)) {
+    ++tally.expected_failures;
+    EXPECT_FALSE(url) << "parsed, host " << url->host << ", path " << url->path;
+  } else if (const std::string protocol = test.at("protocol"); !is_http_or_https(protocol)) {
+    ++tally.other_schemes;
+    EXPECT_EQ(error_of(url), "unsupported scheme");
+    EXPECT_EQ(url_scheme(input), protocol.substr(0, protocol.size() - 1));
+  } else if (!url) {
+    ADD_FAILURE() << "failed: " << url.error();
+  } else {
+    expect_parts(*url, test);
+  }
+}
+
+// Every http and https case of the Web Platform Tests.
 TEST(UrlWpt, HttpAndHttpsCasesMatch) {
   const auto cases = wpt_cases(has_absolute_http_input);
-  std::vector<std::string> skipped;
-  std::size_t expected_failures = 0;
+  WptTally tally;
   for (const auto& test : cases) {
     const std::string input = test.at("input");
     SCOPED_TRACE(escaped(input));
-    const auto url = parse_special_url(input);
-    if (needs_idna(test)) {
-      skipped.push_back(escaped(input));
-      EXPECT_EQ(error_of(url), idna_error);
-    } else if (test.value("failure", false)) {
-      ++expected_failures;
-      EXPECT_FALSE(url) << "parsed, host " << url->host << ", path " << url->path;
-    } else if (!url) {
-      ADD_FAILURE() << "failed: " << url.error();
-    } else {
-      expect_parts(*url, test);
-    }
+    check_case(test, parse_special_url(input), tally);
   }
-  print_skipped(skipped);
+  print_skipped(tally.skipped);
 
   // A change of the data or of the skip rule shows here.
   EXPECT_EQ(cases.size(), 354u);
-  EXPECT_EQ(skipped.size(), 31u);
-  EXPECT_EQ(cases.size() - skipped.size(), 323u);
-  EXPECT_EQ(expected_failures, 173u);
+  EXPECT_EQ(tally.skipped.size(), 31u);
+  EXPECT_EQ(cases.size() - tally.skipped.size(), 323u);
+  EXPECT_EQ(tally.expected_failures, 173u);
+  EXPECT_EQ(tally.other_schemes, 0u);
 }
 
-// Every case of the Web Platform Tests with an http or https base, with the
-// same IDNA rule. Input that gives a URL of another scheme must fail as
-// unsupported, and its scheme must read as that URL's.
+// Every case of the Web Platform Tests with an http or https base.
 TEST(UrlWpt, CasesWithHttpBaseMatch) {
   const auto cases = wpt_cases(has_http_base);
-  std::vector<std::string> skipped;
-  std::size_t expected_failures = 0;
-  std::size_t other_schemes = 0;
+  WptTally tally;
   for (const auto& test : cases) {
     const std::string input = test.at("input");
     const std::string base_text = test.at("base");
     SCOPED_TRACE(escaped(input) + " against " + base_text);
     const auto base = parse_special_url(base_text);
     ASSERT_TRUE(base) << base.error();
-    const auto url = parse_url_with_base(input, *base);
-    if (needs_idna(test)) {
-      skipped.push_back(escaped(input));
-      EXPECT_EQ(error_of(url), idna_error);
-    } else if (test.value("failure", false)) {
-      ++expected_failures;
-      EXPECT_FALSE(url) << "parsed, host " << url->host << ", path " << url->path;
-    } else if (const std::string protocol = test.at("protocol"); !is_http_or_https(protocol)) {
-      ++other_schemes;
-      EXPECT_EQ(error_of(url), "unsupported scheme");
-      EXPECT_EQ(url_scheme(input), protocol.substr(0, protocol.size() - 1));
-    } else if (!url) {
-      ADD_FAILURE() << "failed: " << url.error();
-    } else {
-      expect_parts(*url, test);
-    }
+    check_case(test, parse_url_with_base(input, *base), tally);
   }
-  print_skipped(skipped);
+  print_skipped(tally.skipped);
 
   EXPECT_EQ(cases.size(), 202u);
-  EXPECT_EQ(skipped.size(), 12u);
-  EXPECT_EQ(cases.size() - skipped.size(), 190u);
-  EXPECT_EQ(expected_failures, 45u);
-  EXPECT_EQ(other_schemes, 36u);
+  EXPECT_EQ(tally.skipped.size(), 12u);
+  EXPECT_EQ(cases.size() - tally.skipped.size(), 190u);
+  EXPECT_EQ(tally.expected_failures, 45u);
+  EXPECT_EQ(tally.other_schemes, 36u);
 }
 
 // The data's bases carry no query or fragment and few credentials; this one
