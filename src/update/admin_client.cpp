@@ -163,31 +163,39 @@ namespace {
 using Session = DeviceAdminClient::Session;
 using Failure = std::unexpected<AdminFailure>;
 
+// Sets options until one is refused, which libcurl does only when it runs
+// out of memory; the first refusal is kept.
+struct Options {
+  CURL* handle;
+  CURLcode result = CURLE_OK;
+
+  template <typename T>
+  void set(CURLoption option, T value) {
+    if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
+  }
+};
+
 // The settings that hold for every request of the client.
 bool configure(Session& session) {
-  CURL* handle = session.handle.get();
-  CURLcode result = CURLE_OK;
-  const auto set = [&](CURLoption option, auto value) {
-    if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
-  };
-  set(CURLOPT_ERRORBUFFER, session.error);
-  set(CURLOPT_USERAGENT, USER_AGENT);
+  Options options{session.handle.get()};
+  options.set(CURLOPT_ERRORBUFFER, session.error);
+  options.set(CURLOPT_USERAGENT, USER_AGENT);
   // libcurl adds "Expect: 100-continue" to large bodies unless told not to.
-  set(CURLOPT_HTTPHEADER, session.headers.get());
+  options.set(CURLOPT_HTTPHEADER, session.headers.get());
   // An empty file name starts the cookie engine with an empty jar in memory.
-  set(CURLOPT_COOKIEFILE, "");
+  options.set(CURLOPT_COOKIEFILE, "");
   // Devices sit on the local network, where no proxy from the environment reaches.
-  set(CURLOPT_PROXY, "");
-  set(CURLOPT_PROTOCOLS_STR, "http");
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.set(CURLOPT_PROXY, "");
+  options.set(CURLOPT_PROTOCOLS_STR, "http");
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Paths come already normalized from the URL parser.
-  set(CURLOPT_PATH_AS_IS, 1L);
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_HEADERFUNCTION, on_header);
-  set(CURLOPT_WRITEFUNCTION, on_body);
-  set(CURLOPT_XFERINFOFUNCTION, on_progress);
-  set(CURLOPT_NOPROGRESS, 0L);
-  return result == CURLE_OK;
+  options.set(CURLOPT_PATH_AS_IS, 1L);
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_HEADERFUNCTION, on_header);
+  options.set(CURLOPT_WRITEFUNCTION, on_body);
+  options.set(CURLOPT_XFERINFOFUNCTION, on_progress);
+  options.set(CURLOPT_NOPROGRESS, 0L);
+  return options.result == CURLE_OK;
 }
 
 std::string cause_of(Session& session, CURLcode code) {
@@ -217,28 +225,25 @@ std::expected<void, AdminFailure> judge_transfer(Session& session, CURLcode code
 // Sends one request of an exchange and reads its answer into hop.
 std::expected<void, AdminFailure> transfer(Session& session, Hop& hop, Method method,
                                            const std::string& body, const std::string& referer) {
-  CURL* handle = session.handle.get();
   const std::string href = serialize_url(hop.url);
   const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(hop.header_deadline - Clock::now());
-  CURLcode result = CURLE_OK;
-  const auto set = [&](CURLoption option, auto value) {
-    if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
-  };
-  set(CURLOPT_URL, href.c_str());
-  set(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
+  Options options{session.handle.get()};
+  options.set(CURLOPT_URL, href.c_str());
+  options.set(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
   // Options stay set from one transfer to the next, so each sets its method.
   if (method == Method::Get) {
-    set(CURLOPT_HTTPGET, 1L);
+    options.set(CURLOPT_HTTPGET, 1L);
   } else {
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    set(CURLOPT_POSTFIELDS, body.c_str());
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    options.set(CURLOPT_POSTFIELDS, body.c_str());
   }
-  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(remaining.count(), 1)));
-  set(CURLOPT_HEADERDATA, &hop);
-  set(CURLOPT_WRITEDATA, &hop);
-  set(CURLOPT_XFERINFODATA, &hop);
-  if (result != CURLE_OK) return Failure(admin_failure(BUILDER_ERROR, href, curl_easy_strerror(result)));
-  return judge_transfer(session, curl_easy_perform(handle), hop, href);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(remaining.count(), 1)));
+  options.set(CURLOPT_HEADERDATA, &hop);
+  options.set(CURLOPT_WRITEDATA, &hop);
+  options.set(CURLOPT_XFERINFODATA, &hop);
+  if (options.result != CURLE_OK)
+    return Failure(admin_failure(BUILDER_ERROR, href, curl_easy_strerror(options.result)));
+  return judge_transfer(session, curl_easy_perform(session.handle.get()), hop, href);
 }
 
 //--- One exchange: a request with its redirects, judged by its final answer

@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -356,6 +357,11 @@ std::optional<std::uint16_t> Tool::wait_for_port(Duration timeout) {
 std::vector<std::string> Tool::lines() const {
   std::lock_guard lock(mutex_);
   return lines_;
+}
+
+std::size_t Tool::count_lines(std::string_view text, Match match) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::count_if(lines_, [&](const std::string& line) { return matches(line, text, match); });
 }
 
 std::string Tool::output() const {

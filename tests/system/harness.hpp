@@ -73,6 +73,8 @@ class Tool {
   std::optional<std::uint16_t> wait_for_port(Duration timeout = Duration{5000});
 
   std::vector<std::string> lines() const;  // complete lines so far
+  // How many complete lines so far equal (or start with) text.
+  std::size_t count_lines(std::string_view text, Match match = Match::Exact) const;
   std::string output() const;              // all of standard output so far
   std::string error_output() const;        // all of standard error so far
 

@@ -96,12 +96,6 @@ class RemoteUpdateTest : public SystemTest {
     return targets;
   }
 
-  std::size_t count_lines(std::string_view prefix) const {
-    std::size_t count = 0;
-    for (const std::string& line : tool_->lines()) count += line.starts_with(prefix);
-    return count;
-  }
-
   std::unique_ptr<lab::Lab> lab_;
   lab::AdminTable table_;
   std::unique_ptr<lab::AdminDevice> device_;
@@ -171,10 +165,10 @@ TEST_F(RemoteUpdateTest, EachOutcomeReachesThePageAsItsMessage) {
   // The last line that the program wrote before its last answer; the
   // others came before it.
   ASSERT_TRUE(tool_->wait_for_lines(R"([INFO] Triggering update for packages: ["core", "webui"])", 2, 5s));
-  EXPECT_EQ(count_lines("[INFO] Triggering remote update for "), std::size(cases));
-  EXPECT_EQ(count_lines("[INFO] Triggering remote update for 198.18.6.2"), std::size(cases));
-  EXPECT_EQ(count_lines("[INFO] Triggering update for packages: "), 2u);
-  EXPECT_EQ(count_lines(R"([INFO] Triggering update for packages: ["core", "webui"])"), 2u);
+  EXPECT_EQ(tool_->count_lines("[INFO] Triggering remote update for ", Match::Prefix), std::size(cases));
+  EXPECT_EQ(tool_->count_lines("[INFO] Triggering remote update for 198.18.6.2", Match::Prefix), std::size(cases));
+  EXPECT_EQ(tool_->count_lines("[INFO] Triggering update for packages: ", Match::Prefix), 2u);
+  EXPECT_EQ(tool_->count_lines(R"([INFO] Triggering update for packages: ["core", "webui"])", Match::Prefix), 2u);
 
   // The page that the browser loads from two of the redirects.
   const std::pair<std::string_view, std::string> alerts[] = {
@@ -232,7 +226,7 @@ TEST_F(RemoteUpdateTest, AFormThatDoesNotDecodeReachesNoDevice) {
   ASSERT_TRUE(heartbeat) << heartbeat.error();
   EXPECT_EQ(heartbeat->status, 200);
   ASSERT_TRUE(tool_->wait_for_line("[DEBUG] Request: GET /heartbeat", 5s));
-  EXPECT_EQ(count_lines("[INFO] Triggering remote update for "), 0u);
+  EXPECT_EQ(tool_->count_lines("[INFO] Triggering remote update for ", Match::Prefix), 0u);
   EXPECT_EQ((tool_->output() + tool_->error_output()).find("zebra"), std::string::npos);
 }
 

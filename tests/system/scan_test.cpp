@@ -53,13 +53,6 @@ std::vector<std::string> scan_lines(const Tool& tool) {
   return lines;
 }
 
-std::size_t count_lines(const Tool& tool, std::string_view text, Match match = Match::Exact) {
-  std::size_t count = 0;
-  for (const std::string& line : tool.lines())
-    count += match == Match::Exact ? line == text : line.starts_with(text);
-  return count;
-}
-
 void expect_exit_zero(Tool& tool, Duration timeout) {
   std::optional<int> status = tool.wait_exit(timeout);
   ASSERT_TRUE(status);
@@ -106,9 +99,9 @@ TEST_F(ScanTest, FindsTheDevicesOfEveryNetworkAndListsEachOnce) {
                                                             {"alpha", "198.18.2.11"},
                                                             {"beta", "198.18.1.11"},
                                                             {"gamma", "198.18.2.10"}})));
-  EXPECT_EQ(count_lines(tool, "[DEBUG] Found host alpha at 198.18.1.10"), 10u);
-  EXPECT_EQ(count_lines(tool, "[DEBUG] Found host gamma at 198.18.2.10"), 10u);
-  EXPECT_EQ(count_lines(tool, "[ERROR] ", Match::Prefix), 0u);
+  EXPECT_EQ(tool.count_lines("[DEBUG] Found host alpha at 198.18.1.10"), 10u);
+  EXPECT_EQ(tool.count_lines("[DEBUG] Found host gamma at 198.18.2.10"), 10u);
+  EXPECT_EQ(tool.count_lines("[ERROR] ", Match::Prefix), 0u);
 
   // Every query of the scan: the exact bytes, from one port of the
   // network's own address, to that network only.
@@ -132,7 +125,7 @@ TEST_F(ScanTest, ADeviceAnsweringTwoLocalNetworksIsListedOnce) {
   expect_exit_zero(tool, 45s);
 
   EXPECT_EQ(scan_lines(tool), steady_scan(found_hosts_line({{"alpha", "198.18.1.10"}})));
-  EXPECT_EQ(count_lines(tool, "[DEBUG] Found host alpha at 198.18.1.10"), 20u);
+  EXPECT_EQ(tool.count_lines("[DEBUG] Found host alpha at 198.18.1.10"), 20u);
 }
 
 TEST_F(ScanTest, LogsMisbehavingAnswersAndKeepsOnlyValidOnes) {
@@ -162,18 +155,18 @@ TEST_F(ScanTest, LogsMisbehavingAnswersAndKeepsOnlyValidOnes) {
                                   {"two", "198.18.1.26"},
                                   {"x\\n[ERROR] forged", "198.18.1.23"},
                               })));
-  EXPECT_EQ(count_lines(tool, "[DEBUG] Host 198.18.1.20:5848 returned unrecognized message "
+  EXPECT_EQ(tool.count_lines("[DEBUG] Host 198.18.1.20:5848 returned unrecognized message "
                               "[112, 101, 108, 108, 111, 114, 121, 59, 102, 111, 117, 110, 100, "
                               "59, 99, 97, 115, 101]"),
             10u);
-  EXPECT_EQ(count_lines(tool, "[DEBUG] Host 198.18.1.21:5848 returned unrecognized message "
+  EXPECT_EQ(tool.count_lines("[DEBUG] Host 198.18.1.21:5848 returned unrecognized message "
                               "[80, 101, 108, 108, 111, 114, 121, 59, 70, 79, 85, 78, 68]"),
             10u);
-  EXPECT_EQ(count_lines(tool, "[DEBUG] Found host  at 198.18.1.22"), 10u);
-  EXPECT_EQ(count_lines(tool, "[DEBUG] Found host x\\n[ERROR] forged at 198.18.1.23"), 10u);
-  EXPECT_EQ(count_lines(tool, "[DEBUG] Found host " + cut_name + " at 198.18.1.24"), 10u);
-  EXPECT_EQ(count_lines(tool, "[DEBUG] Found host twice at 198.18.1.27"), 20u);
-  EXPECT_EQ(count_lines(tool, "[ERROR] ", Match::Prefix), 0u) << tool.output();
+  EXPECT_EQ(tool.count_lines("[DEBUG] Found host  at 198.18.1.22"), 10u);
+  EXPECT_EQ(tool.count_lines("[DEBUG] Found host x\\n[ERROR] forged at 198.18.1.23"), 10u);
+  EXPECT_EQ(tool.count_lines("[DEBUG] Found host " + cut_name + " at 198.18.1.24"), 10u);
+  EXPECT_EQ(tool.count_lines("[DEBUG] Found host twice at 198.18.1.27"), 20u);
+  EXPECT_EQ(tool.count_lines("[ERROR] ", Match::Prefix), 0u) << tool.output();
 }
 
 TEST_F(ScanTest, AFailingNetworkGivesItsErrorAndTheOthersAreStillScanned) {
@@ -229,7 +222,7 @@ TEST_F(ScanTest, RescanStartsOnlyWhenNoScanRunsAndBeginsWithEmptyLists) {
   // Heartbeats keep the program alive until count found-hosts lines came.
   auto keep_alive_until = [&](std::size_t count) {
     for (auto deadline = Clock::now() + 40s; Clock::now() < deadline;) {
-      if (count_lines(tool, "[INFO] Found hosts: ", Match::Prefix) >= count) return;
+      if (tool.count_lines("[INFO] Found hosts: ", Match::Prefix) >= count) return;
       auto beat = fetch(*port, request("GET", "/heartbeat", *port));
       ASSERT_TRUE(beat) << beat.error();
       std::this_thread::sleep_for(500ms);
@@ -239,7 +232,7 @@ TEST_F(ScanTest, RescanStartsOnlyWhenNoScanRunsAndBeginsWithEmptyLists) {
 
   post_scan();  // during the first scan: changes nothing
   keep_alive_until(10);
-  EXPECT_EQ(count_lines(tool, "[INFO] Scan attempt 1/10"), 1u);
+  EXPECT_EQ(tool.count_lines("[INFO] Scan attempt 1/10"), 1u);
   EXPECT_EQ(scan_lines(tool), steady_scan(found_hosts_line({{"alpha", "198.18.1.10"},
                                                             {"gamma", "198.18.2.10"}})));
 
@@ -249,7 +242,7 @@ TEST_F(ScanTest, RescanStartsOnlyWhenNoScanRunsAndBeginsWithEmptyLists) {
   post_scan();
   post_scan();
   keep_alive_until(20);
-  EXPECT_EQ(count_lines(tool, "[INFO] Scan attempt 1/10"), 2u);
+  EXPECT_EQ(tool.count_lines("[INFO] Scan attempt 1/10"), 2u);
   std::vector<std::string> second = scan_lines(tool);
   second.erase(second.begin(), second.begin() + 20);
   EXPECT_EQ(second, steady_scan(found_hosts_line({{"alpha", "198.18.1.10"}})));
@@ -264,12 +257,12 @@ TEST_F(ScanTest, IdleShutdownWaitsForTheRunningScan) {
   Tool& tool = start_tool();
   ASSERT_TRUE(tool.wait_for_line(SHUTDOWN_LINE, 15s));
   EXPECT_TRUE(tool.running());
-  EXPECT_LT(count_lines(tool, "[INFO] Found hosts: ", Match::Prefix), 10u);
+  EXPECT_LT(tool.count_lines("[INFO] Found hosts: ", Match::Prefix), 10u);
   expect_exit_zero(tool, 20s);
   std::vector<std::string> lines = tool.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "[INFO] Found hosts: []");
-  EXPECT_EQ(count_lines(tool, "[INFO] Found hosts: []"), 10u);
+  EXPECT_EQ(tool.count_lines("[INFO] Found hosts: []"), 10u);
 }
 
 TEST_F(ScanTest, NoUsableNetworkGivesTenEmptyAttempts) {

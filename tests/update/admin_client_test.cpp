@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "harness.hpp"
 #include "lab/admin_device.hpp"
 #include "lab/lab.hpp"
@@ -59,7 +60,7 @@ std::vector<std::string> header_lines(const AdminRequest& request) {
   std::vector<std::string> lines;
   for (const auto& [name, value] : request.headers) {
     std::string lower = name;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::ranges::transform(lower, lower.begin(), ascii_lower);
     lines.push_back(lower + ": " + value);
   }
   std::ranges::sort(lines);
