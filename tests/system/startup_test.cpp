@@ -147,6 +147,9 @@ TEST_F(StartupTest, EndsWithOneErrorLineWhenNoPortIsFree) {
 }
 
 TEST_F(StartupTest, StopsWhenTheScanThreadCannotBeCreated) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer starts a thread of its own, which takes the task limit";
+#endif
   // The main thread and the server's thread fit, the scan's thread not.
   ToolOptions options;
   options.max_tasks = 2;
