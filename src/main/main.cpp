@@ -12,6 +12,17 @@
 
 using namespace pellory;
 
+namespace {
+
+// Without a browser the user can still open the page by hand; the idle
+// time-out ends the tool when nobody does.
+void report_browser_failure(const std::string& url, const std::string& failure) {
+  log_error("Couldn't open a browser: " + failure);
+  log_info(fmt::format("Open {} in your browser", url));
+}
+
+}  // namespace
+
 int main() {
   open_missing_standard_descriptors();
   // Writing to a connection the browser has closed must fail, not end the tool.
@@ -32,14 +43,13 @@ int main() {
   scans.scan_thread = std::move(*first_scan);
 
   // The server already queues requests, so a browser that connects early
-  // is answered once the loop runs.
+  // is answered once the loop runs. An opener that still runs after
+  // OPENER_WAIT (one that runs the browser itself) is watched while the
+  // tool serves, and a failure is logged when it ends.
   std::string url = fmt::format("http://localhost:{}", running->port);
-  if (auto opened = open_browser(url); !opened) {
-    // Without a browser the user can still open the page by hand; the idle
-    // time-out ends the tool when nobody does.
-    log_error("Couldn't open a browser: " + opened.error());
-    log_info(fmt::format("Open {} in your browser", url));
-  }
+  auto report = [url](const std::string& failure) { report_browser_failure(url, failure); };
+  auto opener = open_browser(url, report);
+  if (!opener) report(opener.error());
 
   serve_requests(*running->server, running->port, scans);
 
@@ -48,5 +58,7 @@ int main() {
   if (scans.scan_thread.joinable()) scans.scan_thread.join();
   scans.state.reset();
   running->server.reset();
+  // Returning drops the opener's watch; an opener that still runs is left
+  // running.
   return 0;
 }
