@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
@@ -34,7 +35,9 @@ namespace {
 bool in_private_namespace = false;
 
 constexpr std::string_view OPENER_SCRIPT = R"(#!/bin/sh
-# Stand-in URL opener: records its arguments, then behaves as it is told.
+# Stand-in URL opener: records its PID and arguments, then behaves as it is told.
+echo "$$" >"$STANDIN_RECORD.pid"
+if [ -n "$STANDIN_NOISE" ]; then head -c "$STANDIN_NOISE" /dev/zero | tr '\0' x >&2; fi
 { echo "$#"; for arg in "$@"; do printf '%s\n' "$arg"; done; } >>"$STANDIN_RECORD"
 for fd in /proc/$$/fd/*; do readlink "$fd"; done >"$STANDIN_RECORD.fds"
 if [ -n "$STANDIN_DELAY" ]; then sleep "$STANDIN_DELAY"; fi
@@ -106,8 +109,10 @@ bool write_opener(const std::string& dir) {
 std::vector<std::string> child_environment(const std::string& dir, const ToolOptions& options) {
   // Without a stand-in, PATH holds only the empty directory, so an xdg-open
   // installed on the machine cannot be found either.
-  std::string path =
-      options.opener == Opener::Missing ? dir : dir + ":/usr/local/bin:/usr/bin:/bin";
+  std::string system_path = "/usr/local/bin:/usr/bin:/bin";
+  std::string path = options.opener == Opener::Missing     ? dir
+                     : options.opener == Opener::Installed ? system_path
+                                                           : dir + ":" + system_path;
   std::vector<std::string> environment = {
       "PATH=" + path,
       "LC_ALL=C",
@@ -118,7 +123,10 @@ std::vector<std::string> child_environment(const std::string& dir, const ToolOpt
       options.opener_delay.count() > 0
           ? fmt::format("STANDIN_DELAY={:.3f}", options.opener_delay.count() / 1000.0)
           : std::string("STANDIN_DELAY="),
+      options.opener_noise > 0 ? fmt::format("STANDIN_NOISE={}", options.opener_noise)
+                               : std::string("STANDIN_NOISE="),
   };
+  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
   // A sanitizer build of the program reports as the test run asks it to.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name))
@@ -143,6 +151,9 @@ std::string program_for(const std::string& dir, const ToolOptions& options) {
                                const ToolOptions& options, char* program, char* const* envp) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(126);
+  // A process group of its own, as a shell gives each job, holds the
+  // program and whatever it starts.
+  if (setpgid(0, 0) != 0) _exit(126);
   int null_fd = open("/dev/null", O_RDONLY);
   if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(stdout_fd, 1) < 0 || dup2(stderr_fd, 2) < 0)
     _exit(126);
@@ -241,11 +252,14 @@ Tool::Tool(const ToolOptions& options) {
     ADD_FAILURE() << "fork: " << os_error_text(errno);
     return;
   }
+  // Set from both sides, so that it holds before either goes on.
+  setpgid(pid_, pid_);
   reader_ = std::thread([this] { read_output(); });
 }
 
 Tool::~Tool() {
   stop();
+  stop_all();
   stop_reading_ = true;
   if (reader_.joinable()) reader_.join();
   if (stdout_fd_ >= 0) close(stdout_fd_);
@@ -391,6 +405,13 @@ void Tool::stop() {
   if (waitpid(pid_, &status, 0) == pid_) wait_status_ = status;
 }
 
+void Tool::stop_all() {
+  stop();
+  // The group outlives its leader while a member runs, and its ID is not
+  // given to another process meanwhile.
+  if (pid_ > 0) kill(-pid_, SIGKILL);
+}
+
 std::optional<int> Tool::wait_exit(Duration timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
   while (running() && Clock::now() < deadline) std::this_thread::sleep_for(Duration{10});
@@ -425,9 +446,29 @@ std::vector<std::string> Tool::opener_descriptors() const {
   return targets;
 }
 
+std::uintmax_t Tool::memory_file_bytes() const {
+  std::uintmax_t bytes = 0;
+  std::error_code error;
+  std::string fds = fmt::format("/proc/{}/fd", pid_);
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    std::error_code ignored;
+    if (!std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("/memfd:")) continue;
+    struct stat status {};
+    if (stat(entry.path().c_str(), &status) == 0) bytes += static_cast<std::uintmax_t>(status.st_blocks) * 512;
+  }
+  return bytes;
+}
+
 std::string Tool::descriptor_target(int fd) const {
   std::error_code ignored;
   return std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid_, fd), ignored).string();
+}
+
+std::optional<pid_t> Tool::opener_pid() const {
+  std::ifstream record(dir_ + "/calls.pid");
+  pid_t pid = 0;
+  if (!(record >> pid) || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 bool Tool::opener_finished() const { return std::filesystem::exists(dir_ + "/finished"); }
@@ -489,6 +530,68 @@ PortBlocker::~PortBlocker() {
 }
 
 PortBlocker::PortBlocker(PortBlocker&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ProcessState process_state(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return ProcessState::Gone;
+  // The state letter follows the command name, which is in parentheses.
+  std::size_t end = line.rfind(')');
+  char state = end != std::string::npos && end + 2 < line.size() ? line[end + 2] : 'X';
+  return state == 'Z' || state == 'X' ? ProcessState::Ended : ProcessState::Running;
+}
+
+bool wait_until_ended(pid_t pid, Duration timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  while (process_state(pid) == ProcessState::Running && Clock::now() < deadline)
+    std::this_thread::sleep_for(Duration{10});
+  return process_state(pid) != ProcessState::Running;
+}
+
+std::optional<std::string> wait_for_first_line(const std::string& path, Duration timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  do {
+    std::ifstream file(path);
+    std::string text{std::istreambuf_iterator<char>(file), {}};
+    if (std::size_t end = text.find('\n'); end != std::string::npos) return text.substr(0, end);
+    std::this_thread::sleep_for(Duration{20});
+  } while (Clock::now() < deadline);
+  return std::nullopt;
+}
+
+//--- desktop settings ------------------------------------------------------
+
+std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::create(
+    std::string_view browser_script) {
+  std::unique_ptr<DesktopHome> home(new DesktopHome);
+  home->dir_ = make_temp_dir();
+  if (home->dir_.empty()) return std::unexpected("mkdtemp: " + os_error_text(errno));
+  std::error_code error;
+  for (const char* sub : {"/home", "/config", "/data/applications"})
+    std::filesystem::create_directories(home->dir_ + sub, error);
+  std::string browser = home->dir_ + "/browser";
+  std::ofstream(browser) << browser_script;
+  std::ofstream(home->dir_ + "/data/applications/" + std::string(DESKTOP_ENTRY))
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser
+      << " %u\nMimeType=x-scheme-handler/http;\n";
+  if (error || chmod(browser.c_str(), 0755) != 0)
+    return std::unexpected("cannot write the desktop settings in " + home->dir_);
+  std::string settings;
+  for (const std::string& entry : home->environment()) settings += entry + " ";
+  std::string command = fmt::format("env -i PATH=/usr/bin:/bin {}xdg-mime default {} x-scheme-handler/http",
+                                    settings, DESKTOP_ENTRY);
+  if (std::system(command.c_str()) != 0) return std::unexpected("failed: " + command);
+  return home;
+}
+
+DesktopHome::~DesktopHome() {
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+std::vector<std::string> DesktopHome::environment() const {
+  return {"HOME=" + home(), "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CONFIG_HOME=" + dir_ + "/config"};
+}
 
 int count_time_wait(std::uint16_t local_port) {
   // The thread's own view: /proc/self/net would show the namespace of the

@@ -36,6 +36,7 @@ std::expected<void, SystemError> enter_network_namespace();
 enum class Opener {
   Recording,  // xdg-open is a stand-in that records its arguments
   Missing,    // no xdg-open on PATH at all
+  Installed,  // the machine's own xdg-open, from the system's PATH
 };
 
 struct ToolOptions {
@@ -43,6 +44,8 @@ struct ToolOptions {
   int opener_exit_status = 0;
   std::string opener_stderr;               // written by the stand-in before it exits
   Duration opener_delay{0};                // the stand-in sleeps this long before exiting
+  std::size_t opener_noise = 0;            // bytes the stand-in writes to its error output first
+  std::vector<std::string> environment;    // more NAME=value entries for the program
   std::optional<unsigned> max_open_files;  // RLIMIT_NOFILE of the program
   bool closed_input_and_error = false;     // start it with descriptors 0 and 2 closed
   // Runs it as a user of its own with RLIMIT_NPROC set to this many tasks
@@ -52,8 +55,9 @@ struct ToolOptions {
 
 enum class Match { Exact, Prefix };
 
-// One run of the program. The destructor kills it (SIGKILL, by PID) if it
-// still runs, reaps it and removes its temporary directory.
+// One run of the program, in a process group of its own. The destructor
+// kills it (SIGKILL, by PID) if it still runs, reaps it, kills what it
+// left in its process group and removes its temporary directory.
 class Tool {
  public:
   explicit Tool(const ToolOptions& options);
@@ -84,12 +88,18 @@ class Tool {
   bool running();
   // Kills the program (SIGKILL, by PID) if it still runs and reaps it.
   void stop();
+  // Then kills (SIGKILL) what else runs in its process group: the openers
+  // and browsers it started.
+  void stop_all();
 
   // Argument lists of the URL opener's calls, in order.
   std::vector<std::vector<std::string>> opener_calls() const;
   bool opener_finished() const;
+  std::optional<pid_t> opener_pid() const;  // of the stand-in, once it has started
   // What the opener's open descriptors point to (readlink of /proc/PID/fd/N).
   std::vector<std::string> opener_descriptors() const;
+  // Bytes held by the in-memory files (memfd) the running program has open.
+  std::uintmax_t memory_file_bytes() const;
   // What the running program's descriptor fd points to.
   std::string descriptor_target(int fd) const;
 
@@ -149,6 +159,40 @@ class PortBlocker {
 
  private:
   int fd_ = -1;
+};
+
+enum class ProcessState {
+  Running,
+  Ended,  // a zombie: ended, not yet reaped by its parent
+  Gone,   // reaped (or never there)
+};
+ProcessState process_state(pid_t pid);
+// Waits until the process no longer runs; false when it still does.
+bool wait_until_ended(pid_t pid, Duration timeout);
+
+// The first line of a file that another process writes, once it is whole.
+std::optional<std::string> wait_for_first_line(const std::string& path, Duration timeout);
+
+// A user's desktop settings in a temporary directory of their own, for the
+// machine's xdg-open: HOME, XDG_DATA_HOME and XDG_CONFIG_HOME, with a
+// desktop entry for an executable script made the default for http URLs by
+// xdg-mime, as a user of a desktop without its own settings program does.
+class DesktopHome {
+ public:
+  static constexpr std::string_view DESKTOP_ENTRY = "pellory-test-browser.desktop";
+  // The browser script runs with $HOME set to home().
+  static std::expected<std::unique_ptr<DesktopHome>, std::string> create(
+      std::string_view browser_script);
+  ~DesktopHome();  // removes the directory
+  DesktopHome(const DesktopHome&) = delete;
+  DesktopHome& operator=(const DesktopHome&) = delete;
+
+  std::string home() const { return dir_ + "/home"; }
+  std::vector<std::string> environment() const;  // the three settings
+
+ private:
+  DesktopHome() = default;
+  std::string dir_;
 };
 
 // Number of TCP sockets in TIME_WAIT on this namespace's local port.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <fstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -73,6 +74,17 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// The shutdown line about ten seconds after since, then exit status 0.
+void expect_idle_shutdown(Tool& tool, Clock::time_point since, Duration wait) {
+  ASSERT_TRUE(tool.wait_for_line(SHUTDOWN_LINE, wait));
+  double idle = seconds_since(since);
+  EXPECT_GE(idle, 9.0);
+  EXPECT_LE(idle, 13.0);
+  std::optional<int> status = tool.wait_exit(5s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+}
+
 //---------------------------------------------------------------------------
 
 TEST_F(StartupTest, ServesOnTheFirstFreePortAndOpensTheBrowserThere) {
@@ -106,18 +118,22 @@ TEST_F(StartupTest, ServesOnTheFirstFreePortAndOpensTheBrowserThere) {
   }
 }
 
-// The browser that the opener starts inherits what the opener has: neither
-// the server's sockets nor the log may be among it.
-TEST_F(StartupTest, TheOpenerInheritsNoSocketAndNotTheLog) {
+// The browser that the opener starts inherits what the opener has: input
+// and output on /dev/null, error output in memory, and nothing else: no
+// socket, not the log, no descriptor the tool watches the opener with.
+TEST_F(StartupTest, TheOpenerInheritsOnlyTheStandardDescriptors) {
   Tool& tool = start_tool();
   ASSERT_TRUE(tool.wait_for_port());
   ASSERT_EQ(heartbeat_status(8000), 200);
   std::vector<std::string> targets = tool.opener_descriptors();
   ASSERT_FALSE(targets.empty());
-  for (const std::string& target : targets) {
-    EXPECT_FALSE(target.starts_with("socket:")) << target;
-    EXPECT_FALSE(target.starts_with("pipe:")) << target << " among " << fmt::format("{}", fmt::join(targets, " "));
-  }
+  // The stand-in's shell holds its script and the record it writes.
+  auto standard_or_own = [](std::string_view target) {
+    return target == "/dev/null" || target == "/memfd:xdg-open-errors (deleted)" ||
+           target.ends_with("/xdg-open") || target.ends_with("/calls.fds");
+  };
+  for (const std::string& target : targets)
+    EXPECT_TRUE(standard_or_own(target)) << target << " among " << fmt::format("{}", fmt::join(targets, " "));
 }
 
 // Closed standard descriptors are opened on /dev/null first, so no socket
@@ -176,6 +192,99 @@ TEST_F(StartupTest, WaitsForTheOpenerBeforeServing) {
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 200);
   EXPECT_TRUE(tool.opener_finished()) << "answered while the URL opener was still running";
+}
+
+// On a desktop without a helper of its own, xdg-open runs the browser
+// itself and ends only when the user closes it.
+TEST_F(StartupTest, ServesWhileTheOpenerRunsAndLeavesItRunning) {
+  ToolOptions options;
+  options.opener_delay = 30s;
+  options.opener_noise = 1 << 20;  // as a browser logging to its error output
+  Tool& tool = start_tool(options);
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  ASSERT_TRUE(port);
+  Clock::time_point started = Clock::now();
+  std::expected<Response, std::string> response =
+      fetch(*port, request("GET", "/heartbeat", *port), 3s);
+  ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_LE(seconds_since(started), 3.0);
+  Clock::time_point answered = Clock::now();
+
+  std::optional<pid_t> opener = tool.opener_pid();
+  ASSERT_TRUE(opener);
+  EXPECT_EQ(process_state(*opener), ProcessState::Running);
+  // Recorded after the noise: all of it was written.
+  ASSERT_EQ(tool.opener_calls().size(), 1u);
+  EXPECT_LE(tool.memory_file_bytes(), 4096u) << "what the opener writes grows in the tool";
+
+  expect_idle_shutdown(tool, answered, 15s);
+  EXPECT_EQ(process_state(*opener), ProcessState::Running) << "the tool ended its opener";
+  EXPECT_FALSE(tool.opener_finished());
+  EXPECT_EQ(error_lines(tool), std::vector<std::string>{}) << tool.transcript();
+  tool.stop_all();
+  EXPECT_TRUE(wait_until_ended(*opener, 5s));
+}
+
+TEST_F(StartupTest, LogsAFailureOfTheOpenerWhenItComesAndGoesOnServing) {
+  ToolOptions options = failing_opener(3, "no display\n");
+  options.opener_delay = 5s;
+  Tool& tool = start_tool(options);
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  ASSERT_TRUE(port);
+  Clock::time_point started = Clock::now();
+  std::expected<Response, std::string> response =
+      fetch(*port, request("GET", "/heartbeat", *port), 3s);
+  ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(error_lines(tool), std::vector<std::string>{});
+
+  std::string error = "[ERROR] Couldn't open a browser: xdg-open exited with status 3: no display";
+  ASSERT_TRUE(tool.wait_for_line(error, 10s));
+  EXPECT_GE(seconds_since(started), 4.0) << "logged before the opener failed";
+  // Reaped before its failure is logged, so no zombie is left.
+  std::optional<pid_t> opener = tool.opener_pid();
+  ASSERT_TRUE(opener);
+  EXPECT_EQ(process_state(*opener), ProcessState::Gone);
+  std::string advice = fmt::format("[INFO] Open http://localhost:{} in your browser", *port);
+  ASSERT_TRUE(tool.wait_for_line(advice, 2s));
+  std::vector<std::string> lines = tool.lines();
+  EXPECT_EQ(std::ranges::find(lines, error) + 1, std::ranges::find(lines, advice)) << tool.transcript();
+  EXPECT_EQ(heartbeat_status(*port), 200);
+}
+
+// Without a desktop of its own (no GNOME, KDE or Xfce session), the
+// machine's xdg-open runs the default browser itself, in the foreground.
+TEST_F(StartupTest, ServesThePageWhileXdgOpenRunsTheBrowser) {
+  // A browser that notes its PID and arguments, then stays open.
+  auto home = DesktopHome::create(
+      "#!/bin/sh\n"
+      "printf '%s\\n' \"$$\" \"$@\" >\"$HOME/browser.call\"\n"
+      "exec sleep 30\n");
+  ASSERT_TRUE(home) << home.error();
+  ToolOptions options;
+  options.opener = Opener::Installed;
+  options.environment = (*home)->environment();
+  options.environment.push_back("DISPLAY=:0");  // nothing is drawn on it
+  Tool& tool = start_tool(options);
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  ASSERT_TRUE(port);
+
+  std::optional<std::string> browser_pid = wait_for_first_line((*home)->home() + "/browser.call", 10s);
+  ASSERT_TRUE(browser_pid) << "xdg-open did not start the default browser\n" << tool.transcript();
+  std::expected<Response, std::string> page = fetch(*port, request("GET", "/", *port), 5s);
+  ASSERT_TRUE(page) << page.error() << "\n" << tool.transcript();
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Pellory Connect"), std::string::npos);
+  pid_t browser = std::stoi(*browser_pid);
+  EXPECT_EQ(process_state(browser), ProcessState::Running) << "the page was answered after the browser ended";
+  std::ifstream call((*home)->home() + "/browser.call");
+  std::vector<std::string> call_lines;
+  for (std::string line; std::getline(call, line);) call_lines.push_back(line);
+  EXPECT_EQ(call_lines, (std::vector<std::string>{*browser_pid, fmt::format("http://localhost:{}", *port)}));
+  EXPECT_EQ(error_lines(tool), std::vector<std::string>{}) << tool.transcript();
+  tool.stop_all();
+  EXPECT_TRUE(wait_until_ended(browser, 5s));
 }
 
 TEST_F(StartupTest, GoesOnServingWhenTheBrowserCannotBeOpened) {
@@ -243,17 +352,6 @@ TEST_F(StartupTest, StartsAgainOnTheSamePortRightAfterItEnded) {
 
   Tool& second = start_tool();
   EXPECT_EQ(second.wait_for_port(), 8000);
-}
-
-// The shutdown line about ten seconds after since, then exit status 0.
-void expect_idle_shutdown(Tool& tool, Clock::time_point since, Duration wait) {
-  ASSERT_TRUE(tool.wait_for_line(SHUTDOWN_LINE, wait));
-  double idle = seconds_since(since);
-  EXPECT_GE(idle, 9.0);
-  EXPECT_LE(idle, 13.0);
-  std::optional<int> status = tool.wait_exit(5s);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
 
 TEST_F(StartupTest, EndsAboutTenSecondsAfterStartWithoutRequests) {
