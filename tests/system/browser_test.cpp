@@ -4,6 +4,7 @@
 // heartbeat keep the tool alive, and sees the tool end once it is closed.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
+#include "common/unique_fd.hpp"
 #include "harness.hpp"
 #include "lab/admin_device.hpp"
 #include "lab/lab.hpp"
@@ -79,6 +81,61 @@ std::expected<Finished, std::string> run_node(const std::vector<std::string>& ar
 bool browser_available() {
   return std::system("command -v chromium >/dev/null && command -v node >/dev/null") == 0;
 }
+
+// A virtual X display (Xvfb) for a browser with windows, stopped by PID
+// when dropped.
+class XServer {
+ public:
+  static std::expected<std::unique_ptr<XServer>, std::string> start() {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("pipe2 failed");
+    std::unique_ptr<XServer> server(new XServer);
+    pid_t parent = getpid();
+    server->pid_ = fork();
+    if (server->pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(126);
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      // Xvfb picks a free display and writes its number to descriptor 3.
+      dup2(pipe_fds[1], 3);
+      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+             nullptr);
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    UniqueFd reading{pipe_fds[0]};
+    if (server->pid_ < 0) return std::unexpected("fork failed");
+    std::string number;
+    pollfd ready{reading.get(), POLLIN, 0};
+    char buffer[16];
+    while (number.find('\n') == std::string::npos && poll(&ready, 1, 10000) > 0) {
+      ssize_t count = read(reading.get(), buffer, sizeof buffer);
+      if (count <= 0) break;
+      number.append(buffer, count);
+    }
+    if (number.find('\n') == std::string::npos) return std::unexpected("Xvfb gave no display number");
+    server->display_ = ":" + number.substr(0, number.find('\n'));
+    return server;
+  }
+
+  ~XServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  XServer(const XServer&) = delete;
+  XServer& operator=(const XServer&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  XServer() = default;
+  pid_t pid_ = -1;
+  std::string display_;
+};
 
 // A device that takes only the password "Right-Horse-47".
 lab::AdminAnswer device_admin(const lab::AdminRequest& request) {
@@ -153,6 +210,56 @@ TEST_F(BrowserTest, PageScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
     if (request.target == "/admin/settings/update") updates.push_back(request.body);
   EXPECT_EQ(updates, std::vector<std::string>{"packages[]=core&packages[]=webui"});
   EXPECT_EQ((tool.output() + tool.error_output()).find("Right-Horse"), std::string::npos) << tool.transcript();
+}
+
+// Without a desktop of its own, xdg-open runs the default browser itself
+// and ends only when it is closed: here Debian's Chromium, with windows on
+// a virtual display, loads the page meanwhile.
+TEST_F(BrowserTest, XdgOpenStartsChromiumAndThePageLoads) {
+  if (!browser_available() || std::system("command -v Xvfb >/dev/null") != 0)
+    GTEST_SKIP() << "needs chromium, node and Xvfb on PATH (scripts/setup test)";
+  auto x_server = XServer::start();
+  ASSERT_TRUE(x_server) << x_server.error();
+  // As root Chromium runs only without its sandbox; the other flags keep it
+  // from fetching anything of its own, and the DevTools port lets the
+  // script find the page.
+  auto home = DesktopHome::create(
+      "#!/bin/sh\n"
+      "echo \"$$\" >\"$HOME/browser.pid\"\n"
+      "exec chromium --no-sandbox --disable-background-networking --disable-component-update \\\n"
+      "  --disable-sync --no-first-run --no-default-browser-check --disable-gpu \\\n"
+      "  --password-store=basic --user-data-dir=\"$HOME/profile\" --remote-debugging-port=0 \"$@\"\n");
+  ASSERT_TRUE(home) << home.error();
+  ToolOptions options;
+  options.opener = Opener::Installed;
+  options.environment = (*home)->environment();
+  options.environment.push_back("DISPLAY=" + (*x_server)->display());
+  Tool& tool = start_tool(options);
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  ASSERT_TRUE(port);
+
+  std::optional<std::string> browser_pid = wait_for_first_line((*home)->home() + "/browser.pid", 10s);
+  ASSERT_TRUE(browser_pid) << "xdg-open did not start the default browser\n" << tool.transcript();
+  std::optional<std::string> devtools_port =
+      wait_for_first_line((*home)->home() + "/profile/DevToolsActivePort", 30s);
+  ASSERT_TRUE(devtools_port) << "Chromium did not open its DevTools port\n" << tool.transcript();
+
+  std::filesystem::create_directories(SCREENSHOT_DIR);
+  std::string config = fmt::format(
+      R"({{"devtools_port": {}, "url": "http://localhost:{}/", "screenshot": "{}"}})",
+      *devtools_port, *port, SCREENSHOT_DIR "/opened-by-xdg-open.png");
+  std::expected<Finished, std::string> script = run_node({OPENED_PAGE_SCRIPT, config}, 60s);
+  ASSERT_TRUE(script) << script.error();
+  std::cout << script->output;
+  EXPECT_TRUE(WIFEXITED(script->status) && WEXITSTATUS(script->status) == 0)
+      << "node's wait status " << script->status << "\n"
+      << script->output << tool.transcript();
+  EXPECT_EQ(process_state(std::stoi(*browser_pid)), ProcessState::Running)
+      << "the page loaded only after the browser had ended";
+  EXPECT_EQ(tool.count_lines("[ERROR]", Match::Prefix), 0u) << tool.transcript();
+  // Chromium and its helpers run in the tool's process group.
+  tool.stop_all();
+  EXPECT_TRUE(wait_until_ended(std::stoi(*browser_pid), 5s));
 }
 
 }  // namespace
