@@ -567,14 +567,16 @@ std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::create(
   home->dir_ = make_temp_dir();
   if (home->dir_.empty()) return std::unexpected("mkdtemp: " + os_error_text(errno));
   std::error_code error;
-  for (const char* sub : {"/home", "/config", "/data/applications"})
-    std::filesystem::create_directories(home->dir_ + sub, error);
+  for (const char* sub : {"/home", "/config", "/data/applications"}) {
+    if (!std::filesystem::create_directories(home->dir_ + sub, error))
+      return std::unexpected("cannot create " + home->dir_ + sub);
+  }
   std::string browser = home->dir_ + "/browser";
   std::ofstream(browser) << browser_script;
   std::ofstream(home->dir_ + "/data/applications/" + std::string(DESKTOP_ENTRY))
       << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser
       << " %u\nMimeType=x-scheme-handler/http;\n";
-  if (error || chmod(browser.c_str(), 0755) != 0)
+  if (chmod(browser.c_str(), 0755) != 0)
     return std::unexpected("cannot write the desktop settings in " + home->dir_);
   std::string settings;
   for (const std::string& entry : home->environment()) settings += entry + " ";
