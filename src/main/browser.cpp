@@ -122,8 +122,9 @@ bool ends_within(int pidfd, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    left = std::max(left, std::chrono::milliseconds{0});
     pollfd ended{pidfd, POLLIN, 0};
-    int ready = ::poll(&ended, 1, static_cast<int>(std::max<long>(left.count(), 0)));
+    int ready = ::poll(&ended, 1, static_cast<int>(left.count()));
     if (ready >= 0) return ready > 0;
     if (errno != EINTR) return true;
   }
