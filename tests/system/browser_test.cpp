@@ -228,7 +228,8 @@ TEST_F(BrowserTest, XdgOpenStartsChromiumAndThePageLoads) {
       "echo \"$$\" >\"$HOME/browser.pid\"\n"
       "exec chromium --no-sandbox --disable-background-networking --disable-component-update \\\n"
       "  --disable-sync --no-first-run --no-default-browser-check --disable-gpu \\\n"
-      "  --password-store=basic --user-data-dir=\"$HOME/profile\" --remote-debugging-port=0 \"$@\"\n");
+      "  --password-store=basic --user-data-dir=\"$HOME/profile\" \\\n"
+      "  --remote-debugging-port=0 \"$@\"\n");
   ASSERT_TRUE(home) << home.error();
   ToolOptions options;
   options.opener = Opener::Installed;
@@ -238,7 +239,8 @@ TEST_F(BrowserTest, XdgOpenStartsChromiumAndThePageLoads) {
   std::optional<std::uint16_t> port = tool.wait_for_port();
   ASSERT_TRUE(port);
 
-  std::optional<std::string> browser_pid = wait_for_first_line((*home)->home() + "/browser.pid", 10s);
+  std::optional<std::string> browser_pid =
+      wait_for_first_line((*home)->home() + "/browser.pid", 10s);
   ASSERT_TRUE(browser_pid) << "xdg-open did not start the default browser\n" << tool.transcript();
   std::optional<std::string> devtools_port =
       wait_for_first_line((*home)->home() + "/profile/DevToolsActivePort", 30s);

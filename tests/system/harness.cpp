@@ -452,9 +452,11 @@ std::uintmax_t Tool::memory_file_bytes() const {
   std::string fds = fmt::format("/proc/{}/fd", pid_);
   for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
     std::error_code ignored;
-    if (!std::filesystem::read_symlink(entry.path(), ignored).string().starts_with("/memfd:")) continue;
+    std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    if (!target.starts_with("/memfd:")) continue;
     struct stat status {};
-    if (stat(entry.path().c_str(), &status) == 0) bytes += static_cast<std::uintmax_t>(status.st_blocks) * 512;
+    if (stat(entry.path().c_str(), &status) == 0)
+      bytes += static_cast<std::uintmax_t>(status.st_blocks) * 512;
   }
   return bytes;
 }
@@ -580,8 +582,9 @@ std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::create(
     return std::unexpected("cannot write the desktop settings in " + home->dir_);
   std::string settings;
   for (const std::string& entry : home->environment()) settings += entry + " ";
-  std::string command = fmt::format("env -i PATH=/usr/bin:/bin {}xdg-mime default {} x-scheme-handler/http",
-                                    settings, DESKTOP_ENTRY);
+  std::string command = fmt::format(
+      "env -i PATH=/usr/bin:/bin {}xdg-mime default {} x-scheme-handler/http", settings,
+      DESKTOP_ENTRY);
   if (std::system(command.c_str()) != 0) return std::unexpected("failed: " + command);
   return home;
 }
@@ -592,7 +595,8 @@ DesktopHome::~DesktopHome() {
 }
 
 std::vector<std::string> DesktopHome::environment() const {
-  return {"HOME=" + home(), "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CONFIG_HOME=" + dir_ + "/config"};
+  return {"HOME=" + home(), "XDG_DATA_HOME=" + dir_ + "/data",
+          "XDG_CONFIG_HOME=" + dir_ + "/config"};
 }
 
 int count_time_wait(std::uint16_t local_port) {

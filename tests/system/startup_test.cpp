@@ -133,7 +133,8 @@ TEST_F(StartupTest, TheOpenerInheritsOnlyTheStandardDescriptors) {
            target.ends_with("/xdg-open") || target.ends_with("/calls.fds");
   };
   for (const std::string& target : targets)
-    EXPECT_TRUE(standard_or_own(target)) << target << " among " << fmt::format("{}", fmt::join(targets, " "));
+    EXPECT_TRUE(standard_or_own(target))
+        << target << " among " << fmt::format("{}", fmt::join(targets, " "));
 }
 
 // Closed standard descriptors are opened on /dev/null first, so no socket
@@ -249,7 +250,8 @@ TEST_F(StartupTest, LogsAFailureOfTheOpenerWhenItComesAndGoesOnServing) {
   std::string advice = fmt::format("[INFO] Open http://localhost:{} in your browser", *port);
   ASSERT_TRUE(tool.wait_for_line(advice, 2s));
   std::vector<std::string> lines = tool.lines();
-  EXPECT_EQ(std::ranges::find(lines, error) + 1, std::ranges::find(lines, advice)) << tool.transcript();
+  EXPECT_EQ(std::ranges::find(lines, error) + 1, std::ranges::find(lines, advice))
+      << tool.transcript();
   EXPECT_EQ(heartbeat_status(*port), 200);
 }
 
@@ -270,18 +272,22 @@ TEST_F(StartupTest, ServesThePageWhileXdgOpenRunsTheBrowser) {
   std::optional<std::uint16_t> port = tool.wait_for_port();
   ASSERT_TRUE(port);
 
-  std::optional<std::string> browser_pid = wait_for_first_line((*home)->home() + "/browser.call", 10s);
+  std::optional<std::string> browser_pid =
+      wait_for_first_line((*home)->home() + "/browser.call", 10s);
   ASSERT_TRUE(browser_pid) << "xdg-open did not start the default browser\n" << tool.transcript();
   std::expected<Response, std::string> page = fetch(*port, request("GET", "/", *port), 5s);
   ASSERT_TRUE(page) << page.error() << "\n" << tool.transcript();
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("Pellory Connect"), std::string::npos);
   pid_t browser = std::stoi(*browser_pid);
-  EXPECT_EQ(process_state(browser), ProcessState::Running) << "the page was answered after the browser ended";
+  EXPECT_EQ(process_state(browser), ProcessState::Running)
+      << "the page was answered after the browser ended";
   std::ifstream call((*home)->home() + "/browser.call");
   std::vector<std::string> call_lines;
   for (std::string line; std::getline(call, line);) call_lines.push_back(line);
-  EXPECT_EQ(call_lines, (std::vector<std::string>{*browser_pid, fmt::format("http://localhost:{}", *port)}));
+  std::vector<std::string> expected_call = {*browser_pid,
+                                            fmt::format("http://localhost:{}", *port)};
+  EXPECT_EQ(call_lines, expected_call);
   EXPECT_EQ(error_lines(tool), std::vector<std::string>{}) << tool.transcript();
   tool.stop_all();
   EXPECT_TRUE(wait_until_ended(browser, 5s));
