@@ -50,4 +50,16 @@ std::string escape_nonprintable(std::string_view text) { return escape(text, fal
 
 std::string escape_quoted(std::string_view text) { return escape(text, true); }
 
+std::string escape_bytes(std::string_view bytes) {
+  std::string out;
+  for (;;) {
+    std::size_t valid = valid_utf8_prefix(bytes);
+    out += escape(bytes.substr(0, valid), false);
+    bytes.remove_prefix(valid);
+    if (bytes.empty()) return out;
+    out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[0]));
+    bytes.remove_prefix(1);
+  }
+}
+
 }  // namespace pellory

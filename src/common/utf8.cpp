@@ -49,7 +49,9 @@ Sequence next_sequence(std::string_view bytes) {
   return {needed + 1, true};
 }
 
-std::size_t valid_prefix_length(std::string_view bytes) {
+}  // namespace
+
+std::size_t valid_utf8_prefix(std::string_view bytes) {
   std::size_t length = 0;
   while (length < bytes.size()) {
     const Sequence sequence = next_sequence(bytes.substr(length));
@@ -59,14 +61,12 @@ std::size_t valid_prefix_length(std::string_view bytes) {
   return length;
 }
 
-}  // namespace
-
 // Well-formed characters are copied as bytes: decoding and encoding them
 // again gives the same bytes, so valid input costs one scan and one copy.
 std::string repair_utf8(std::string_view bytes) {
   std::string repaired;
   for (;;) {
-    const std::size_t valid = valid_prefix_length(bytes);
+    const std::size_t valid = valid_utf8_prefix(bytes);
     repaired.append(bytes.substr(0, valid));
     bytes.remove_prefix(valid);
     if (bytes.empty()) return repaired;

@@ -11,6 +11,9 @@ namespace pellory {
 // subpart), re-encoded as UTF-8. A leading byte order mark is kept.
 std::string repair_utf8(std::string_view bytes);
 
+// How many leading bytes are well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view bytes);
+
 struct CodePoint {
   char32_t value;
   std::size_t length;  // bytes it takes, at least 1
