@@ -242,7 +242,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     parser.reset();
     HttpRequest request{std::string(message.method_string()), std::string(message.target()), {},
                         std::move(message.body()), message.version(), message.keep_alive(),
-                        shared_from_this()};
+                        AnswerHandle{shared_from_this()}};
     for (const auto& field : message)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     bool go_on;
@@ -494,8 +494,9 @@ std::expected<std::optional<HttpRequest>, std::string> HttpServer::next_request(
   return std::optional<HttpRequest>{std::move(*item)};
 }
 
-std::expected<void, std::string> HttpServer::respond(HttpRequest& request, const HttpAnswer& answer) {
-  auto connection = std::move(request.connection);
+std::expected<void, std::string> HttpServer::respond(HttpRequest&& request, const HttpAnswer& answer) {
+  auto connection = std::move(request.answer_handle.connection_);
+  if (!connection) return std::unexpected(std::string("the request has no connection to answer on"));
   auto result = connection->failed_before()
                     ? std::unexpected(std::string("connection closed after an earlier error"))
                     : write_answer(connection->socket.native_handle(), answer, request);

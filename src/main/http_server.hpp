@@ -18,6 +18,22 @@ namespace pellory {
 
 struct Connection;
 
+// Where a request's answer goes. It cannot be copied and answering takes it,
+// so one request cannot be answered twice.
+class AnswerHandle {
+ public:
+  AnswerHandle() = default;  // answers nowhere, for requests made up in tests
+  AnswerHandle(AnswerHandle&&) noexcept = default;
+  AnswerHandle& operator=(AnswerHandle&&) noexcept = default;
+
+ private:
+  friend class HttpServer;
+  friend struct Connection;
+  explicit AnswerHandle(std::shared_ptr<Connection> connection)
+      : connection_(std::move(connection)) {}
+  std::shared_ptr<Connection> connection_;
+};
+
 struct HttpRequest {
   std::string method;
   std::string target;  // exactly as written in the request line
@@ -25,7 +41,7 @@ struct HttpRequest {
   std::string body;
   unsigned version = 11;  // 10 for HTTP/1.0
   bool keep_alive = true;
-  std::shared_ptr<Connection> connection;  // where the answer goes
+  AnswerHandle answer_handle;
 };
 
 // The values of the request's headers of that name (ASCII case-insensitive).
@@ -48,7 +64,8 @@ class HttpServer {
 
   // Writes the answer, with Date, Server and Content-Length added, on the
   // request's connection; an error text when writing failed or timed out.
-  std::expected<void, std::string> respond(HttpRequest& request, const HttpAnswer& answer);
+  // The request is taken, so that it cannot be answered again.
+  std::expected<void, std::string> respond(HttpRequest&& request, const HttpAnswer& answer);
 
   struct State;
 

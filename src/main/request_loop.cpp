@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // The message is read before the lock is taken; the lock is held until the
 // page is written, so its three parts come from one moment of the scan.
-std::expected<void, std::string> serve_index_page(HttpServer& server, HttpRequest& request,
+std::expected<void, std::string> serve_index_page(HttpServer& server, HttpRequest&& request,
                                                   const Url& url, ScanState& state) {
   PageMessageQuery message = read_page_message(url.query.value_or(""));
   ScanLock lock{state.mutex};
@@ -32,24 +32,24 @@ std::expected<void, std::string> serve_index_page(HttpServer& server, HttpReques
                  .msg_type = std::move(message.msg_type),
                  .scanning = state.scanning};
   HttpAnswer answer{200, {{"Content-Type", "text/html; charset=utf-8"}}, render_index_page(page)};
-  return server.respond(request, answer);
+  return server.respond(std::move(request), answer);
 }
 
 // A served file goes out as its bytes alone, with no Content-Type.
-std::expected<void, std::string> serve_file(HttpServer& server, HttpRequest& request,
+std::expected<void, std::string> serve_file(HttpServer& server, HttpRequest&& request,
                                             std::string_view path) {
   std::optional<std::string_view> file = find_static_file(path);
-  if (!file) return server.respond(request, empty_answer(404));
-  return server.respond(request, HttpAnswer{200, {}, std::string{*file}});
+  if (!file) return server.respond(std::move(request), empty_answer(404));
+  return server.respond(std::move(request), HttpAnswer{200, {}, std::string{*file}});
 }
 
 // The lock is held until the redirect is written, so a scanner waits to
 // merge and the page that follows the redirect sees the new scan.
-std::expected<void, std::string> rescan(HttpServer& server, HttpRequest& request, Scans& scans) {
+std::expected<void, std::string> rescan(HttpServer& server, HttpRequest&& request, Scans& scans) {
   ScanLock lock{scans.state->mutex};
   if (auto started = request_rescan(scans.state, lock, scans.scan_thread); !started)
     stop_program(started.error());
-  return server.respond(request, redirect_answer("/"));
+  return server.respond(std::move(request), redirect_answer("/"));
 }
 
 // The procedure talks to the device before the answer goes out; a form that
@@ -63,28 +63,31 @@ PageMessage remote_update_message(std::string_view body) {
 }
 
 // The first row that matches the method and then the path decides.
-std::expected<void, std::string> route_request(HttpServer& server, HttpRequest& request,
+std::expected<void, std::string> route_request(HttpServer& server, HttpRequest&& request,
                                                const Url& url, Scans& scans) {
   if (request.method == "GET") {
-    if (url.path == "/heartbeat") return server.respond(request, empty_answer(200));
-    if (url.path == "/") return serve_index_page(server, request, url, *scans.state);
-    return serve_file(server, request, url.path);
+    if (url.path == "/heartbeat") return server.respond(std::move(request), empty_answer(200));
+    if (url.path == "/") return serve_index_page(server, std::move(request), url, *scans.state);
+    return serve_file(server, std::move(request), url.path);
   }
   if (request.method == "POST") {
-    if (url.path == "/scan") return rescan(server, request, scans);
-    if (url.path == "/remote_update")
-      return server.respond(request, redirect_answer(message_location(remote_update_message(request.body))));
-    return server.respond(request, empty_answer(404));
+    if (url.path == "/scan") return rescan(server, std::move(request), scans);
+    if (url.path == "/remote_update") {
+      HttpAnswer answer = redirect_answer(message_location(remote_update_message(request.body)));
+      return server.respond(std::move(request), answer);
+    }
+    return server.respond(std::move(request), empty_answer(404));
   }
-  return server.respond(request, empty_answer(404));
+  return server.respond(std::move(request), empty_answer(404));
 }
 
-std::expected<void, std::string> answer_request(HttpServer& server, HttpRequest& request,
+std::expected<void, std::string> answer_request(HttpServer& server, HttpRequest&& request,
                                                 std::uint16_t port, Scans& scans) {
-  if (!comes_from_own_page(request, port)) return server.respond(request, empty_answer(403));
+  if (!comes_from_own_page(request, port))
+    return server.respond(std::move(request), empty_answer(403));
   auto url = resolve_request_target(request.target);
-  if (!url) return server.respond(request, empty_answer(400));
-  return route_request(server, request, *url, scans);
+  if (!url) return server.respond(std::move(request), empty_answer(400));
+  return route_request(server, std::move(request), *url, scans);
 }
 
 }  // namespace
@@ -101,7 +104,7 @@ void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans) {
     if (!*next) return;
     HttpRequest& request = **next;
     log_debug(fmt::format("Request: {} {}", request.method, request.target));
-    if (auto written = answer_request(server, request, port, scans); !written)
+    if (auto written = answer_request(server, std::move(request), port, scans); !written)
       log_error("Response error: " + written.error());
     deadline = Clock::now() + IDLE_TIMEOUT;
   }
