@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/debug_notation.hpp"
 #include "common/log.hpp"
 #include "main/request_checks.hpp"
 #include "main/startup.hpp"
@@ -103,7 +104,9 @@ void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans) {
     }
     if (!*next) return;
     HttpRequest& request = **next;
-    log_debug(fmt::format("Request: {} {}", request.method, request.target));
+    // A client chooses these bytes; escaped, they cannot forge a line.
+    log_debug(fmt::format("Request: {} {}", escape_bytes(request.method),
+                          escape_bytes(request.target)));
     if (auto written = answer_request(server, std::move(request), port, scans); !written)
       log_error("Response error: " + written.error());
     deadline = Clock::now() + IDLE_TIMEOUT;

@@ -79,7 +79,10 @@ TEST_F(RoutesTest, AnswersByMethodAndResolvedPath) {
         fetch(port, request(c.method, c.target, port, body_headers));
     ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
     expect_empty_answer(*response, c.status);
-    EXPECT_TRUE(tool->wait_for_line("[DEBUG] Request: " + request_line, 2s));
+    // The log writes a backslash as an escape of its own.
+    std::string logged = request_line;
+    if (size_t at = logged.find('\\'); at != std::string::npos) logged.insert(at, 1, '\\');
+    EXPECT_TRUE(tool->wait_for_line("[DEBUG] Request: " + logged, 2s));
   }
 }
 
