@@ -18,6 +18,7 @@
 
 #include "common/ascii.hpp"
 #include "common/os_error.hpp"
+#include "main/request_framing.hpp"
 
 namespace pellory {
 
@@ -39,6 +40,10 @@ constexpr auto WRITE_TIMEOUT = 10s;
 constexpr auto ACCEPT_RETRY_DELAY = 100ms;
 constexpr auto LINGER_TIMEOUT = 2s;
 constexpr size_t PIPELINE_LIMIT = 8;
+// Empty lines skipped before a request line, as some clients send one after
+// a request's body.
+constexpr unsigned EMPTY_LINE_LIMIT = 2;
+constexpr size_t READ_SIZE = 64 * 1024;
 // Waking a sleeping thread costs far more than a short spin, most of all in
 // virtual machines whose idle CPUs halt at once; so each of the two threads
 // keeps polling for a moment after its last event before it blocks.
@@ -184,6 +189,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   asio::steady_timer silence;
   beast::flat_buffer buffer;
   std::optional<Parser> parser;
+  unsigned empty_lines = 0;  // skipped before this request's line
+  size_t head_searched = 0;  // buffered bytes known to hold no end of the head
   bool closing = false;  // server's thread only: the last answer is out
   bool closed = false;
 
@@ -205,15 +212,59 @@ struct Connection : std::enable_shared_from_this<Connection> {
     parser.emplace();
     parser->header_limit(HEADER_LIMIT);
     parser->body_limit(BODY_LIMIT);
+    empty_lines = 0;
+    head_searched = 0;
     watch_silence(SILENCE_TIMEOUT);
-    http::async_read_header(socket, buffer, *parser, [self = shared_from_this()](error_code ec, size_t) {
-      self->header_read(ec);
-    });
+    read_head();
   }
 
-  void header_read(error_code ec) {
+  // The parser gets the head only once all of it is buffered, so that its
+  // raw bytes can be checked first: the parser joins folded lines without a
+  // trace, and it refuses the empty lines that may come before a request.
+  void read_head() {
+    std::string_view bytes = buffered();
+    for (; empty_lines < EMPTY_LINE_LIMIT && bytes.starts_with("\r\n"); ++empty_lines) {
+      buffer.consume(2);
+      bytes = buffered();
+    }
+    if (empty_lines < EMPTY_LINE_LIMIT && bytes == "\r") return read_more();
+    // The end of the head must come within the limit.
+    size_t end = bytes.substr(0, HEADER_LIMIT).find("\r\n\r\n", head_searched);
+    if (end == std::string_view::npos) {
+      if (bytes.size() >= HEADER_LIMIT) return refuse(431);
+      head_searched = bytes.size() - std::min<size_t>(bytes.size(), 3);
+      return read_more();
+    }
+    if (has_folded_line(bytes.substr(0, end + 2))) return refuse(400);
+    error_code ec;
+    buffer.consume(parser->put(buffer.data(), ec));
     if (ec) return read_failed(ec);
+    header_read();
+  }
+
+  std::string_view buffered() const {
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+  }
+
+  void read_more() {
+    socket.async_read_some(buffer.prepare(beast::read_size(buffer, READ_SIZE)),
+                           [self = shared_from_this()](error_code ec, size_t size) {
+                             self->buffer.commit(size);
+                             if (ec) return self->read_failed(ec);
+                             self->read_head();
+                           });
+  }
+
+  void header_read() {
     const auto& header = parser->get();
+    std::vector<std::string_view> transfer_encodings;
+    for (const auto& field : header) {
+      if (field.name() == http::field::transfer_encoding)
+        transfer_encodings.push_back(field.value());
+    }
+    if (unsigned status = transfer_encoding_refusal(
+            transfer_encodings, header.count(http::field::content_length) > 0, header.version()))
+      return refuse(status);
     if (header.version() == 11 && beast::iequals(header[http::field::expect], "100-continue") &&
         !parser->is_done()) {
       // Beast never sends the interim answer itself; the client waits for it.
@@ -282,11 +333,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // The request could not be read: a malformed one gets its error status,
-  // a connection that went silent or away is just closed, once the answers
-  // to its earlier requests are out.
-  void read_failed(error_code ec) {
+  // a connection that went silent or away is just closed.
+  void read_failed(error_code ec) { refuse(error_status(ec)); }
+
+  // Reads no further request from the connection: once the answers to its
+  // earlier requests are out, answers status (nothing when 0) and closes.
+  void refuse(unsigned status) {
     if (closed) return;
-    unsigned status = error_status(ec);
     {
       std::lock_guard lock{mutex};
       reading = false;

@@ -42,6 +42,12 @@ int next_status(Connection& connection) {
   return ::testing::AssertionSuccess();
 }
 
+// "METHOD target" of the first request in bytes, after any empty lines.
+std::string first_request_line(std::string_view bytes) {
+  while (bytes.starts_with("\r\n")) bytes.remove_prefix(2);
+  return std::string(bytes.substr(0, bytes.find(" HTTP/")));
+}
+
 std::size_t count_requests(const Tool& tool) {
   return std::ranges::count_if(
       tool.lines(), [](const std::string& line) { return line.starts_with("[DEBUG] Request: "); });
@@ -248,6 +254,123 @@ TEST_F(HttpServerTest, SendsContinueBeforeTheBodyIsSent) {
   std::expected<Response, std::string> final_answer = connection->read_response();
   ASSERT_TRUE(final_answer) << final_answer.error();
   EXPECT_EQ(final_answer->status, 404);
+}
+
+// Requests whose end a client or a proxy could see elsewhere than the server
+// (request smuggling), and the empty lines a client may send before a
+// request. Each refused request would start a scan if it were routed, and
+// the bytes after it hold another, hidden one: the server must answer the
+// refusal, close, and route neither.
+TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheBodyAndRoutesNothingOfIt) {
+  // The first scan has ended, so a routed POST /scan would start a second.
+  ASSERT_TRUE(tool->wait_for_lines("[INFO] Found hosts: ", 10, 10s, Match::Prefix));
+  auto scan = [&](std::string_view headers, std::string_view body = "") {
+    return request("POST", "/scan", port, headers) + std::string(body);
+  };
+  auto heartbeat = [&](std::string_view name, std::string_view headers = "",
+                       std::string_view body = "") {
+    return request("GET", fmt::format("/heartbeat?case={}", name), port, headers) +
+           std::string(body);
+  };
+  const std::string host = fmt::format("Host: localhost:{}\r\n", port);
+  const std::string hidden = request("POST", "/scan?hidden", port, "Content-Length: 0\r\n");
+  const std::string chunks = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;  // 200: routed, and the connection kept
+  };
+  const Case cases[] = {
+      {"gzip", scan("Transfer-Encoding: gzip\r\n"), 400},
+      {"gzip, then a length", scan("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"), 400},
+      {"a length, then gzip", scan("Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello"), 400},
+      {"xchunked", scan("Transfer-Encoding: xchunked\r\n", chunks), 400},
+      {"identity", scan("Transfer-Encoding: identity\r\n"), 400},
+      {"empty value", scan("Transfer-Encoding: \r\n"), 400},
+      {"chunked not last", scan("Transfer-Encoding: chunked, gzip\r\n", chunks), 400},
+      {"empty element", scan("Transfer-Encoding: , chunked\r\n", chunks), 400},
+      {"chunked twice", scan("Transfer-Encoding: chunked, chunked\r\n", chunks), 400},
+      {"gzip, chunked", scan("Transfer-Encoding: gzip, chunked\r\n", chunks), 501},
+      {"GZip ,<tab>Chunked", scan("Transfer-Encoding: GZip ,\tChunked \r\n", chunks), 501},
+      {"gzip, chunked, with 100-continue",
+       scan("Transfer-Encoding: gzip, chunked\r\nExpect: 100-continue\r\n"), 501},
+      {"TE.CL", scan("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", chunks), 400},
+      {"CL.TE", scan("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", chunks), 400},
+      {"TE.TE, chunked first",
+       scan("Transfer-Encoding: chunked\r\nTransfer-Encoding: xchunked\r\n", chunks), 400},
+      {"TE.TE, xchunked first",
+       scan("Transfer-Encoding: xchunked\r\nTransfer-Encoding: chunked\r\n", chunks), 400},
+      {"gzip and chunked in two fields",
+       scan("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks), 400},
+      {"space before the colon", scan("Transfer-Encoding : chunked\r\n", chunks), 400},
+      {"tab before the colon", scan("Transfer-Encoding\t: chunked\r\n", chunks), 400},
+      {"two lengths, longer first", scan("Content-Length: 5\r\nContent-Length: 0\r\n", "hello"), 400},
+      {"two lengths, shorter first", scan("Content-Length: 0\r\nContent-Length: 5\r\n", "hello"), 400},
+      {"chunked in HTTP/1.0",
+       "POST /scan HTTP/1.0\r\n" + host +
+           "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       400},
+      {"folded field", scan("X-Note: a\r\n b\r\nContent-Length: 0\r\n"), 400},
+      {"folded Host",
+       fmt::format("POST /scan HTTP/1.1\r\nHost:\r\n\tlocalhost:{}\r\nContent-Length: 0\r\n\r\n", port),
+       400},
+      {"folded Transfer-Encoding", scan("Transfer-Encoding:\r\n chunked\r\n", chunks), 400},
+      {"space before the first field",
+       "POST /scan HTTP/1.1\r\n " + host + "Content-Length: 0\r\n\r\n", 400},
+      {"three empty lines first", "\r\n\r\n\r\n" + scan("Content-Length: 0\r\n"), 400},
+      {"one empty line first", "\r\n" + heartbeat("one-empty-line"), 200},
+      {"two empty lines first", "\r\n\r\n" + heartbeat("two-empty-lines"), 200},
+      {"chunked", heartbeat("chunked", "Transfer-Encoding: chunked\r\n", chunks), 200},
+      {"Chunked with spaces", heartbeat("Chunked", "Transfer-Encoding:  Chunked\t\r\n", chunks), 200},
+  };
+  std::vector<std::string> expected_requests;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    std::expected<Connection, std::string> connection = Connection::open(port);
+    ASSERT_TRUE(connection) << connection.error();
+    if (c.status == 200) {
+      // Kept open, and a next request, after an empty line, is read too.
+      std::string next = fmt::format("\r\nGET /heartbeat?next={} HTTP/1.1\r\n{}\r\n", i, host);
+      ASSERT_TRUE(connection->send(c.bytes + next));
+      EXPECT_EQ(next_status(*connection), 200);
+      EXPECT_EQ(next_status(*connection), 200);
+      EXPECT_FALSE(connection->read_closed(100ms));
+      expected_requests.push_back("[DEBUG] Request: " + first_request_line(c.bytes));
+      expected_requests.push_back(fmt::format("[DEBUG] Request: GET /heartbeat?next={}", i));
+    } else {
+      // The server may answer and close before it has read everything.
+      (void)connection->send(c.bytes + hidden);
+      std::expected<Response, std::string> response = connection->read_response();
+      ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
+      EXPECT_EQ(response->status, c.status);
+      EXPECT_TRUE(connection->read_closed(2s));
+      EXPECT_FALSE(connection->read_response(100ms)) << "a second answer";
+    }
+    // A heartbeat of its own marks the end of this case in the log, and
+    // keeps the tool from its idle end.
+    std::string mark = fmt::format("/heartbeat?after={}", i);
+    ASSERT_EQ(fetch(port, request("GET", mark, port)).value_or(Response{}).status, 200);
+    expected_requests.push_back("[DEBUG] Request: GET " + mark);
+    ASSERT_TRUE(tool->wait_for_line(expected_requests.back(), 2s));
+  }
+  std::vector<std::string> requests;
+  for (const std::string& line : tool->lines())
+    if (line.starts_with("[DEBUG] Request: ")) requests.push_back(line);
+  EXPECT_EQ(requests, expected_requests);
+  EXPECT_EQ(tool->count_lines("[INFO] Scan attempt 1/10"), 1u);
+}
+
+// A target can hold bytes that Beast lets through: none of them may end the
+// log line or hide what the client sent.
+TEST_F(HttpServerTest, WritesHiddenCharactersOfATargetAsEscapes) {
+  std::string target = "/\xE2\x80\xA8[ERROR]forged\xE2\x80\xAE\xC2\x85\xFF%0A";
+  std::expected<Response, std::string> response = fetch(port, request("GET", target, port));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 404);
+  EXPECT_TRUE(tool->wait_for_line(
+      "[DEBUG] Request: GET /\\u{2028}[ERROR]forged\\u{202e}\\u{85}\\xff%0A", 2s));
+  EXPECT_EQ(tool->output().find("\xE2\x80\xA8"), std::string::npos);
 }
 
 //--- failures --------------------------------------------------------------
