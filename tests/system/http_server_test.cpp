@@ -361,6 +361,36 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheBodyAndRoutesNothingOfIt)
   EXPECT_EQ(tool->count_lines("[INFO] Scan attempt 1/10"), 1u);
 }
 
+// The head is checked once all of it has come, however it was split.
+TEST_F(HttpServerTest, ReadsHeadsThatArriveInPieces) {
+  const std::string beat = request("GET", "/heartbeat", port);
+  std::vector<std::string> bytewise;
+  for (char c : "\r\n\r\n" + beat + "\r\n" + beat) bytewise.emplace_back(1, c);
+  std::string head = beat.substr(0, beat.size() - 2);  // without the blank line
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<int> statuses;
+  };
+  const Case cases[] = {
+      {"byte by byte, with empty lines", bytewise, {200, 200}},
+      {"line breaks split", {"\r", "\n\r", "\n" + head + "\r", "\n\r", "\n"}, {200}},
+      {"a folded line in the next piece", {head + "X-Note: a\r\n", " b\r\n\r\n"}, {400}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::expected<Connection, std::string> connection = Connection::open(port);
+    ASSERT_TRUE(connection) << connection.error();
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(connection->send(piece));
+      std::this_thread::sleep_for(1ms);
+    }
+    std::vector<int> statuses;
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) statuses.push_back(next_status(*connection));
+    EXPECT_EQ(statuses, c.statuses);
+  }
+}
+
 // A target can hold bytes that Beast lets through: none of them may end the
 // log line or hide what the client sent.
 TEST_F(HttpServerTest, WritesHiddenCharactersOfATargetAsEscapes) {
