@@ -547,9 +547,11 @@ std::expected<std::optional<HttpRequest>, std::string> HttpServer::next_request(
   return std::optional<HttpRequest>{std::move(*item)};
 }
 
-std::expected<void, std::string> HttpServer::respond(HttpRequest&& request, const HttpAnswer& answer) {
+std::expected<void, std::string> HttpServer::respond(HttpRequest&& request,
+                                                     const HttpAnswer& answer) {
   auto connection = std::move(request.answer_handle.connection_);
-  if (!connection) return std::unexpected(std::string("the request has no connection to answer on"));
+  if (!connection)
+    return std::unexpected(std::string("the request has no connection to answer on"));
   auto result = connection->failed_before()
                     ? std::unexpected(std::string("connection closed after an earlier error"))
                     : write_answer(connection->socket.native_handle(), answer, request);

@@ -14,7 +14,8 @@ std::string_view trim_spaces(std::string_view text) {
 
 std::vector<std::string_view> split_list(std::string_view list) {
   std::vector<std::string_view> elements;
-  for (size_t comma; (comma = list.find(',')) != std::string_view::npos; list.remove_prefix(comma + 1))
+  for (size_t comma; (comma = list.find(',')) != std::string_view::npos;
+       list.remove_prefix(comma + 1))
     elements.push_back(trim_spaces(list.substr(0, comma)));
   elements.push_back(trim_spaces(list));
   return elements;

@@ -34,7 +34,8 @@ TEST(HttpServer, ARequestWithoutConnectionGetsAnErrorNotACrash) {
   ASSERT_TRUE(server) << server.error();
 
   HttpRequest request;
-  std::expected<void, std::string> written = (*server)->respond(std::move(request), empty_answer(200));
+  std::expected<void, std::string> written =
+      (*server)->respond(std::move(request), empty_answer(200));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error(), "the request has no connection to answer on");
 }

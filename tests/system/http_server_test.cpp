@@ -282,8 +282,10 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheBodyAndRoutesNothingOfIt)
   };
   const Case cases[] = {
       {"gzip", scan("Transfer-Encoding: gzip\r\n"), 400},
-      {"gzip, then a length", scan("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"), 400},
-      {"a length, then gzip", scan("Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello"), 400},
+      {"gzip, then a length",
+       scan("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello"), 400},
+      {"a length, then gzip",
+       scan("Content-Length: 5\r\nTransfer-Encoding: gzip\r\n", "hello"), 400},
       {"xchunked", scan("Transfer-Encoding: xchunked\r\n", chunks), 400},
       {"identity", scan("Transfer-Encoding: identity\r\n"), 400},
       {"empty value", scan("Transfer-Encoding: \r\n"), 400},
@@ -304,15 +306,18 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheBodyAndRoutesNothingOfIt)
        scan("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunks), 400},
       {"space before the colon", scan("Transfer-Encoding : chunked\r\n", chunks), 400},
       {"tab before the colon", scan("Transfer-Encoding\t: chunked\r\n", chunks), 400},
-      {"two lengths, longer first", scan("Content-Length: 5\r\nContent-Length: 0\r\n", "hello"), 400},
-      {"two lengths, shorter first", scan("Content-Length: 0\r\nContent-Length: 5\r\n", "hello"), 400},
+      {"two lengths, longer first",
+       scan("Content-Length: 5\r\nContent-Length: 0\r\n", "hello"), 400},
+      {"two lengths, shorter first",
+       scan("Content-Length: 0\r\nContent-Length: 5\r\n", "hello"), 400},
       {"chunked in HTTP/1.0",
        "POST /scan HTTP/1.0\r\n" + host +
            "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
        400},
       {"folded field", scan("X-Note: a\r\n b\r\nContent-Length: 0\r\n"), 400},
       {"folded Host",
-       fmt::format("POST /scan HTTP/1.1\r\nHost:\r\n\tlocalhost:{}\r\nContent-Length: 0\r\n\r\n", port),
+       fmt::format("POST /scan HTTP/1.1\r\nHost:\r\n\tlocalhost:{}\r\nContent-Length: 0\r\n\r\n",
+                   port),
        400},
       {"folded Transfer-Encoding", scan("Transfer-Encoding:\r\n chunked\r\n", chunks), 400},
       {"space before the first field",
@@ -321,7 +326,8 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheBodyAndRoutesNothingOfIt)
       {"one empty line first", "\r\n" + heartbeat("one-empty-line"), 200},
       {"two empty lines first", "\r\n\r\n" + heartbeat("two-empty-lines"), 200},
       {"chunked", heartbeat("chunked", "Transfer-Encoding: chunked\r\n", chunks), 200},
-      {"Chunked with spaces", heartbeat("Chunked", "Transfer-Encoding:  Chunked\t\r\n", chunks), 200},
+      {"Chunked with spaces",
+       heartbeat("Chunked", "Transfer-Encoding:  Chunked\t\r\n", chunks), 200},
   };
   std::vector<std::string> expected_requests;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -386,7 +392,8 @@ TEST_F(HttpServerTest, ReadsHeadsThatArriveInPieces) {
       std::this_thread::sleep_for(1ms);
     }
     std::vector<int> statuses;
-    for (std::size_t i = 0; i < c.statuses.size(); ++i) statuses.push_back(next_status(*connection));
+    for (std::size_t i = 0; i < c.statuses.size(); ++i)
+      statuses.push_back(next_status(*connection));
     EXPECT_EQ(statuses, c.statuses);
   }
 }
