@@ -225,6 +225,11 @@ struct ResponseReader {
 }  // namespace
 
 std::expected<CheckUpdatesResponse, std::string> decode_check_updates_response(std::string_view body) {
+  // nlohmann's text for a body that ends (or reaches a NUL byte, which it
+  // takes for the end) before its first byte changed between its versions
+  // 3.11.2 and 3.11.3, so these two get texts of their own.
+  if (body.empty()) return std::unexpected("empty body");
+  if (body.front() == '\0') return std::unexpected("unexpected NUL byte" + position_text(body, 1));
   // nlohmann would skip the mark silently, but it is not JSON whitespace.
   if (body.starts_with(BYTE_ORDER_MARK))
     return std::unexpected("unexpected byte order mark" + position_text(body, 1));

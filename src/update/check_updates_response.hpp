@@ -23,7 +23,7 @@ struct CheckUpdatesResponse {
 // response or in a package, a missing key, a value of another type, a byte
 // order mark and malformed JSON are refused. The error names the fault and
 // gives its line and column in body, for example
-// `duplicate key "name" at line 1, column 30`.
+// `duplicate key "name" at line 1, column 30`; an empty body is "empty body".
 std::expected<CheckUpdatesResponse, std::string> decode_check_updates_response(std::string_view body);
 
 }  // namespace pellory

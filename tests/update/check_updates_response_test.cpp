@@ -91,7 +91,8 @@ TEST(DecodeCheckUpdatesResponse, RefusesMalformedAnswersNamingFaultAndPosition) 
       {R"({"packages":[{"name":"a","n\u0061me":"b","display_name":"c"}]})",
        R"(duplicate key "name" at line 1, column 36)"},
       // Faults the parser itself finds.
-      {"", prefix + "1" + value_error + "unexpected end of input; expected '[', '{', or a literal"},
+      {"", "empty body"},
+      {"\0{\"packages\":[]}"s, "unexpected NUL byte at line 1, column 1"},
       {" \n", "parse error at line 2, column 1" + value_error +
                   "unexpected end of input; expected '[', '{', or a literal"},
       {R"({"packages":[]} x)",
