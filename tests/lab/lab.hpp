@@ -95,8 +95,13 @@ class Lab {
   std::unique_ptr<ProcessOutput> output_;
 };
 
-// Runs `ip` with these arguments in the caller's (the tool's) namespace;
-// the error carries ip's own error output.
-std::expected<void, std::string> run_ip(const std::vector<std::string>& args);
+// Runs the program args[0] (found along PATH) with these arguments and
+// standard input in the caller's (the tool's) namespace. Returns its
+// standard output; the error carries the command and its error output.
+std::expected<std::string, std::string> run_program(const std::vector<std::string>& args,
+                                                    std::string_view input = {});
+
+// Runs `ip` with these arguments in the caller's namespace, as run_program.
+std::expected<void, std::string> run_ip(std::vector<std::string> args);
 
 }  // namespace pellory::lab

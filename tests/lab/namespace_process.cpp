@@ -25,21 +25,18 @@ std::string last_error(std::string_view what) {
 }
 
 // The child may only make system calls, so the search along PATH happens
-// here, once.
-const std::string& ip_path() {
-  static const std::string path = [] {
-    const char* variable = std::getenv("PATH");
-    std::string dirs = fmt::format("{}:/usr/sbin:/sbin", variable ? variable : "");
-    for (std::size_t start = 0; start <= dirs.size();) {
-      std::size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      std::string candidate = dirs.substr(start, end - start) + "/ip";
-      if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-      start = end + 1;
-    }
-    return std::string("/usr/sbin/ip");
-  }();
-  return path;
+// here, before it starts.
+std::string program_path(std::string_view name) {
+  const char* variable = std::getenv("PATH");
+  std::string dirs = fmt::format("{}:/usr/sbin:/sbin", variable ? variable : "");
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = fmt::format("{}/{}", dirs.substr(start, end - start), name);
+    if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return fmt::format("/usr/sbin/{}", name);
 }
 
 std::vector<char*> exec_args(std::vector<std::string>& args) {
@@ -110,7 +107,9 @@ void say(int fd, std::string_view text) {
   }
   close_range(3, ~0U, 0);
   execv(argv[0], argv);
-  say(2, "lab: cannot execute ip\n");
+  say(2, "lab: cannot execute ");
+  say(2, argv[0]);
+  say(2, "\n");
   _exit(127);
 }
 
@@ -163,8 +162,8 @@ std::expected<int, std::string> open_network_namespace(pid_t pid) {
   return fd;
 }
 
-std::expected<std::string, std::string> run_ip_in(int netns_fd, std::vector<std::string> args,
-                                                  std::string_view input) {
+std::expected<std::string, std::string> run_program_in(int netns_fd, std::vector<std::string> args,
+                                                       std::string_view input) {
   std::expected<int, std::string> in = memory_file("ip-input", input);
   if (!in) return std::unexpected(in.error());
   UniqueFd in_fd(*in);
@@ -175,7 +174,8 @@ std::expected<std::string, std::string> run_ip_in(int netns_fd, std::vector<std:
   if (!err) return std::unexpected(err.error());
   UniqueFd err_fd(*err);
 
-  args.insert(args.begin(), ip_path());
+  const std::string name = args.at(0);
+  args[0] = program_path(name);
   std::vector<char*> argv = exec_args(args);
   const int stdio[3] = {*in, *out, *err};
   pid_t parent = getpid();
@@ -187,7 +187,13 @@ std::expected<std::string, std::string> run_ip_in(int netns_fd, std::vector<std:
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return read_all(*out);
   std::string ended = WIFEXITED(status) ? fmt::format("exit status {}", WEXITSTATUS(status))
                                         : fmt::format("signal {}", WTERMSIG(status));
-  return std::unexpected(fmt::format("ip failed ({}): {}", ended, trimmed(read_all(*err))));
+  return std::unexpected(fmt::format("{} failed ({}): {}", name, ended, trimmed(read_all(*err))));
+}
+
+std::expected<std::string, std::string> run_ip_in(int netns_fd, std::vector<std::string> args,
+                                                  std::string_view input) {
+  args.insert(args.begin(), "ip");
+  return run_program_in(netns_fd, std::move(args), input);
 }
 
 std::expected<std::string, std::string> run_ip_in_namespace_of(pid_t pid,
@@ -204,13 +210,24 @@ void kill_and_reap(pid_t pid) {
   wait_for(pid);
 }
 
-std::expected<void, std::string> run_ip(const std::vector<std::string>& args) {
-  std::expected<std::string, std::string> result = run_ip_in_namespace_of(CALLING_THREAD, args);
+std::expected<std::string, std::string> run_program(const std::vector<std::string>& args,
+                                                    std::string_view input) {
+  std::expected<int, std::string> netns = open_network_namespace(CALLING_THREAD);
+  if (!netns) return std::unexpected(netns.error());
+  UniqueFd netns_fd(*netns);
+  std::expected<std::string, std::string> result = run_program_in(*netns, args, input);
   if (!result) {
-    std::string command = "ip";
-    for (const std::string& arg : args) command += " " + arg;
+    std::string command;
+    for (const std::string& arg : args) command += (command.empty() ? "" : " ") + arg;
     return std::unexpected(fmt::format("{}: {}", command, result.error()));
   }
+  return result;
+}
+
+std::expected<void, std::string> run_ip(std::vector<std::string> args) {
+  args.insert(args.begin(), "ip");
+  std::expected<std::string, std::string> result = run_program(args);
+  if (!result) return std::unexpected(result.error());
   return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The lab's child processes: holders of fresh network namespaces, and `ip`
-// run inside a given namespace.
+// (or another program) run inside a given namespace.
 
 #include <sys/types.h>
 
@@ -26,9 +26,14 @@ std::expected<NamespaceProcess, std::string> start_in_new_namespace(
 constexpr pid_t CALLING_THREAD = 0;
 std::expected<int, std::string> open_network_namespace(pid_t pid);
 
-// Runs `ip` with these arguments and standard input in the network
-// namespace `netns_fd`. Returns ip's standard output; the error carries its
-// error output.
+// Runs the program args[0] (found along PATH, then in /usr/sbin and /sbin)
+// with these arguments and standard input in the network namespace
+// `netns_fd`, and waits for it. Returns its standard output; the error
+// carries its error output.
+std::expected<std::string, std::string> run_program_in(int netns_fd, std::vector<std::string> args,
+                                                       std::string_view input = {});
+
+// The same for `ip`, with these arguments.
 std::expected<std::string, std::string> run_ip_in(int netns_fd, std::vector<std::string> args,
                                                   std::string_view input = {});
 
