@@ -91,20 +91,27 @@ std::vector<std::string> readme_ufw_commands() {
 }
 
 // ufw keeps its rules and its enabled flag in /etc/ufw and /etc/default/ufw,
-// read again at boot: it runs in a mount namespace of its own, on copies of
-// them, so the machine's own ufw stays as it was. Its rules go into the
-// network namespace it runs in (the tool's), and vanish with it.
+// read again at boot. Here it works on copies of them in a directory of its
+// own (its --rootdir and --datadir, which its own tests use), so the
+// machine's ufw stays as it was, even where a mount namespace could not
+// keep a bind mount from reaching the parent's (in a chroot). Its rules go
+// into the network namespace it runs in, the tool's, and vanish with it.
 std::expected<std::string, std::string> run_ufw(const std::vector<std::string>& commands) {
   std::string script = R"(set -e
-mount -t tmpfs tmpfs /run
-cp -a /etc/ufw /run/ufw && mount --bind /run/ufw /etc/ufw
-cp -a /etc/default/ufw /run/default-ufw && mount --bind /run/default-ufw /etc/default/ufw
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/etc/default" "$root/lib/ufw" "$root/usr/share"
+cp -a /etc/ufw "$root/etc/ufw"
+cp -a /etc/default/ufw "$root/etc/default/ufw"
+ln -s /lib/ufw/ufw-init /lib/ufw/ufw-init-functions "$root/lib/ufw/"
+ln -s /usr/share/ufw "$root/usr/share/ufw"
+ufw() { command ufw --rootdir="$root" --datadir="$root" "$@"; }
 ufw --force reset
 ufw default deny incoming
 ufw --force enable
 )";
   for (const std::string& command : commands) script += command + "\n";
-  return lab::run_program({"unshare", "--mount", "--propagation", "private", "sh", "-c", script});
+  return lab::run_program({"sh", "-c", script});
 }
 
 class FirewallTest : public SystemTest {
