@@ -145,7 +145,8 @@ class FirewallTest : public SystemTest {
     EXPECT_EQ(lines, std::vector<std::string>(10, std::string(found))) << tool.transcript();
     EXPECT_EQ(tool.count_lines("[ERROR] ", Match::Prefix), 0u) << tool.transcript();
     for (auto [network, host] : {std::pair{0u, 0u}, {0u, 1u}, {1u, 0u}})
-      EXPECT_EQ(lab_->received(network, host).size(), 10u) << "network " << network << " host " << host;
+      EXPECT_EQ(lab_->received(network, host).size(), 10u)
+          << "network " << network << " host " << host;
   }
 
   std::unique_ptr<lab::Lab> lab_;
@@ -172,7 +173,8 @@ TEST_F(FirewallTest, FirewalldDefaultRejectsEveryAnswer) {
 
 TEST_F(FirewallTest, FirewalldRuleForEachNetworkFindsEveryDevice) {
   expect_scan_behind(
-      firewalld_ruleset(firewalld_rule(LAB_NETWORKS[0]) + firewalld_rule(LAB_NETWORKS[1])), ALL_FOUND);
+      firewalld_ruleset(firewalld_rule(LAB_NETWORKS[0]) + firewalld_rule(LAB_NETWORKS[1])),
+      ALL_FOUND);
 }
 
 // ufw itself, which drives iptables in the tool's namespace.
