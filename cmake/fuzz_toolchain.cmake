@@ -5,5 +5,6 @@
 find_program(PELLORY_FUZZ_CLANG NAMES clang++-19 clang++-18 clang++-17 clang++-16 clang++ REQUIRED)
 set(CMAKE_CXX_COMPILER "${PELLORY_FUZZ_CLANG}")
 # The served files are assembled by the same clang.
-string(REGEX REPLACE "clang\\+\\+(-[0-9]+)?$" "clang\\1" PELLORY_FUZZ_CLANG_C "${PELLORY_FUZZ_CLANG}")
+string(REGEX REPLACE "clang\\+\\+(-[0-9]+)?$" "clang\\1" PELLORY_FUZZ_CLANG_C
+  "${PELLORY_FUZZ_CLANG}")
 set(CMAKE_ASM_COMPILER "${PELLORY_FUZZ_CLANG_C}")

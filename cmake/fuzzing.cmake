@@ -8,7 +8,8 @@ endif()
 # 202002L, which clang 16 does not define although it implements what the
 # header needs (conditionally trivial special members). Newer clang defines it.
 include(CheckCXXSourceCompiles)
-set(expected_test "#include <expected>\nstd::expected<int, int> e = 1;\nint main() { return *e - 1; }\n")
+set(expected_test
+  "#include <expected>\nstd::expected<int, int> e = 1;\nint main() { return *e - 1; }\n")
 check_cxx_source_compiles("${expected_test}" PELLORY_HAS_EXPECTED)
 if(NOT PELLORY_HAS_EXPECTED)
   set(CMAKE_REQUIRED_FLAGS "-U__cpp_concepts -D__cpp_concepts=202002L")

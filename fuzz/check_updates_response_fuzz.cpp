@@ -10,14 +10,13 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fuzz_checks.hpp"
 #include "update/check_updates_response.hpp"
@@ -36,17 +35,24 @@ class RepeatedKeyFinder {
 
   bool operator()(int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open_.push_back({true, {}, {}}); break;
-      case Json::parse_event_t::array_start: open_.push_back({false, {}, {}}); break;
+      case Json::parse_event_t::object_start:
+        open_.push_back({true, {}, {}});
+        break;
+      case Json::parse_event_t::array_start:
+        open_.push_back({false, {}, {}});
+        break;
       case Json::parse_event_t::object_end:
-      case Json::parse_event_t::array_end: open_.pop_back(); break;
+      case Json::parse_event_t::array_end:
+        open_.pop_back();
+        break;
       case Json::parse_event_t::key: {
         Container& object = open_.back();
         object.key = parsed.get<std::string>();
         if (!object.keys.insert(object.key).second && keys_are_read()) found = true;
         break;
       }
-      case Json::parse_event_t::value: break;
+      case Json::parse_event_t::value:
+        break;
     }
     return true;
   }
@@ -66,7 +72,8 @@ class RepeatedKeyFinder {
 };
 
 std::optional<std::vector<UpdatablePackage>> packages_of(const Json& tree) {
-  if (!tree.is_object() || !tree.contains("packages") || !tree["packages"].is_array()) return std::nullopt;
+  if (!tree.is_object() || !tree.contains("packages") || !tree["packages"].is_array())
+    return std::nullopt;
   std::vector<UpdatablePackage> packages;
   for (const Json& package : tree["packages"]) {
     if (!package.is_object()) return std::nullopt;
@@ -103,7 +110,8 @@ void check_position(std::string_view error, std::string_view body) {
   }
   if (!position) return;
   const auto lines = static_cast<std::size_t>(std::ranges::count(body, '\n')) + 1;
-  require(position->first >= 1 && position->first <= lines, "a refusal's line is one of the body's");
+  require(position->first >= 1 && position->first <= lines,
+          "a refusal's line is one of the body's");
   require(position->second <= body.size() + 1, "a refusal's column lies in the body");
 }
 
@@ -121,7 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (plain && !tree.is_discarded()) expected = packages_of(tree);
 
   const auto response = decode_check_updates_response(body);
-  fuzz::require(response.has_value() == expected.has_value(), "the decoder agrees with the DOM parser");
+  fuzz::require(response.has_value() == expected.has_value(),
+                "the decoder agrees with the DOM parser");
   if (!response) {
     fuzz::require(!response.error().empty(), "a refusal is named");
     check_position(response.error(), body);

@@ -60,7 +60,8 @@ std::optional<std::string> read_byte_list(std::string_view list) {
     }
     unsigned value = 0;
     std::size_t digits = 0;
-    for (; digits < list.size() && list[digits] >= '0' && list[digits] <= '9' && digits < 3; ++digits)
+    for (; digits < list.size() && list[digits] >= '0' && list[digits] <= '9' && digits < 3;
+         ++digits)
       value = value * 10 + (list[digits] - '0');
     if (digits == 0 || value > 255) return std::nullopt;
     bytes += static_cast<char>(value);
@@ -72,7 +73,8 @@ std::optional<std::string> read_byte_list(std::string_view list) {
 void check_ipv4_answer(const Answer& answer, std::string_view datagram, const sockaddr_in& from) {
   const Ipv4Address ip = Ipv4Address::from_uint(ntohl(from.sin_addr.s_addr));
   const bool found = datagram.starts_with(FOUND_PREFIX);
-  require(answer.host.has_value() == found, "a datagram names a host when it starts with the prefix");
+  require(answer.host.has_value() == found,
+          "a datagram names a host when it starts with the prefix");
   if (!found) {
     const std::string head = "Host " + to_string(ip) + ":" + std::to_string(ntohs(from.sin_port)) +
                              " returned unrecognized message ";
@@ -83,22 +85,27 @@ void check_ipv4_answer(const Answer& answer, std::string_view datagram, const so
   }
   const Host& host = *answer.host;
   require(host.ip == ip, "the host is at the source address");
-  require(host.hostname == repair_utf8(datagram.substr(FOUND_PREFIX.size())), "the name is the rest, repaired");
+  require(host.hostname == repair_utf8(datagram.substr(FOUND_PREFIX.size())),
+          "the name is the rest, repaired");
 
   const std::string head = "Found host ";
   const std::string tail = " at " + to_string(ip);
   const std::string_view line = answer.log_text;
-  require(line.starts_with(head) && line.ends_with(tail), "a found host's line names it and its address");
+  require(line.starts_with(head) && line.ends_with(tail),
+          "a found host's line names it and its address");
   const auto name = line.substr(head.size(), line.size() - head.size() - tail.size());
-  require(fuzz::unescape_debug_notation(name, false) == host.hostname, "the line's name reads back");
+  require(fuzz::unescape_debug_notation(name, false) == host.hostname,
+          "the line's name reads back");
 
   const std::string list = debug_text({host});
   require(fuzz::is_one_log_line(list), "the host list is one line");
   const std::string_view list_head = "[Host { hostname: \"";
   const std::string list_tail = "\", ip: " + to_string(ip) + " }]";
   require(list.starts_with(list_head) && list.ends_with(list_tail), "the host list has its form");
-  const auto quoted = std::string_view(list).substr(list_head.size(), list.size() - list_head.size() - list_tail.size());
-  require(fuzz::unescape_debug_notation(quoted, true) == host.hostname, "the list's name reads back");
+  const auto quoted = std::string_view(list).substr(
+      list_head.size(), list.size() - list_head.size() - list_tail.size());
+  require(fuzz::unescape_debug_notation(quoted, true) == host.hostname,
+          "the list's name reads back");
 }
 
 }  // namespace

@@ -23,10 +23,11 @@ bool is_upper_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= '
 bool is_serialized_form(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool literal = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                         std::string_view("*-._+=&").contains(c);
+    const bool literal = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || std::string_view("*-._+=&").contains(c);
     if (literal) continue;
-    if (c != '%' || i + 2 >= text.size() || !is_upper_hex(text[i + 1]) || !is_upper_hex(text[i + 2]))
+    if (c != '%' || i + 2 >= text.size() || !is_upper_hex(text[i + 1]) ||
+        !is_upper_hex(text[i + 2]))
       return false;
     i += 2;
   }
@@ -37,7 +38,8 @@ bool is_serialized_form(std::string_view text) {
 void check_round_trip(const FormPairs& pairs, const FormPairs& expected) {
   const std::string serialized = serialize_form(pairs);
   require(is_serialized_form(serialized), "a serialization holds only literals and escapes");
-  require(parse_form_urlencoded(serialized) == expected, "a serialization parses back to its pairs");
+  require(parse_form_urlencoded(serialized) == expected,
+          "a serialization parses back to its pairs");
 }
 
 FormPairs pairs_between_nuls(std::string_view input) {
@@ -45,8 +47,10 @@ FormPairs pairs_between_nuls(std::string_view input) {
   for (bool name = true;; name = !name) {
     const auto end = input.find('\0');
     const std::string piece(input.substr(0, end));
-    if (name) pairs.emplace_back(piece, "");
-    else pairs.back().second = piece;
+    if (name)
+      pairs.emplace_back(piece, "");
+    else
+      pairs.back().second = piece;
     if (end == std::string_view::npos) return pairs;
     input.remove_prefix(end + 1);
   }
@@ -66,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const FormPairs raw = pairs_between_nuls(input);
   FormPairs repaired;
-  for (const auto& [name, value] : raw) repaired.emplace_back(repair_utf8(name), repair_utf8(value));
+  for (const auto& [name, value] : raw)
+    repaired.emplace_back(repair_utf8(name), repair_utf8(value));
   check_round_trip(raw, repaired);
   return 0;
 }

@@ -106,10 +106,24 @@ inline bool is_one_log_line(std::string_view text) {
   return true;
 }
 
-// Reads the debug notation back: \n, \t, \r, \\, \" and \u{hex}. Nothing
+// Lower-case hex digits, as the debug notation writes them.
+template <typename Number>
+bool read_lower_hex(std::string_view hex, Number& value) {
+  value = 0;
+  for (char c : hex) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(c >= 'a' && c <= 'f')) return false;
+    value = static_cast<Number>(value * 16 + (digit ? c - '0' : c - 'a' + 10));
+  }
+  return true;
+}
+
+// Reads the debug notation back: \n, \t, \r, \\, \", \u{hex} and the
+// byte escape \xHH. Nothing
 // when an escape is malformed, or when a double quote stands unescaped and
 // quotes_escaped says that it must not.
-inline std::optional<std::string> unescape_debug_notation(std::string_view text, bool quotes_escaped) {
+inline std::optional<std::string> unescape_debug_notation(std::string_view text,
+                                                          bool quotes_escaped) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '"' && quotes_escaped) return std::nullopt;
@@ -119,24 +133,41 @@ inline std::optional<std::string> unescape_debug_notation(std::string_view text,
     }
     if (++i == text.size()) return std::nullopt;
     switch (text[i]) {
-      case 'n': out += '\n'; continue;
-      case 't': out += '\t'; continue;
-      case 'r': out += '\r'; continue;
-      case '\\': out += '\\'; continue;
-      case '"': out += '"'; continue;
-      case 'u': break;
-      default: return std::nullopt;
+      case 'n':
+        out += '\n';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '"':
+        out += '"';
+        continue;
+      case 'u':
+        break;
+      case 'x': {
+        const auto hex = text.substr(i + 1, 2);
+        std::uint8_t byte = 0;
+        if (hex.size() != 2 || !read_lower_hex(hex, byte)) return std::nullopt;
+        out += static_cast<char>(byte);
+        i += 2;
+        continue;
+      }
+      default:
+        return std::nullopt;
     }
     const auto close = text.find('}', i);
-    if (i + 1 >= text.size() || text[i + 1] != '{' || close == std::string_view::npos) return std::nullopt;
+    if (i + 1 >= text.size() || text[i + 1] != '{' || close == std::string_view::npos)
+      return std::nullopt;
     const auto hex = text.substr(i + 2, close - i - 2);
     if (hex.empty() || hex.size() > 6) return std::nullopt;
     char32_t point = 0;
-    for (char c : hex) {
-      const bool digit = c >= '0' && c <= '9';
-      if (!digit && !(c >= 'a' && c <= 'f')) return std::nullopt;
-      point = point * 16 + (digit ? c - '0' : c - 'a' + 10);
-    }
+    if (!read_lower_hex(hex, point)) return std::nullopt;
     if (point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return std::nullopt;
     append_utf8(out, point);
     i = close;

@@ -26,7 +26,8 @@ constexpr std::array KINDS = {MessageKind::Success, MessageKind::Info, MessageKi
 void check_round_trip(const PageMessage& message) {
   const std::string location = message_location(message);
   require(location.starts_with("/?msg="), "the target is the page with a query");
-  for (char c : location) require(c > ' ' && c < 0x7F && c != '#', "the target is printable ASCII without #");
+  for (char c : location)
+    require(c > ' ' && c < 0x7F && c != '#', "the target is printable ASCII without #");
 
   const auto page = parse_special_url("http://localhost:8000/?msg=earlier&msg-type=danger");
   const auto followed = parse_url_with_base(location, *page);

@@ -72,13 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decodable = decodable && is_dotted_decimal(values[0]);
 
   const auto form = read_remote_update_form(body);
-  fuzz::require(form.has_value() == decodable, "a body decodes when its fields are there once each");
+  fuzz::require(form.has_value() == decodable,
+                "a body decodes when its fields are there once each");
   if (!form) {
     fuzz::require(refusals.contains(form.error()), "a refusal is one of the fixed texts");
     return 0;
   }
-  fuzz::require(form->hostname == values[1] && form->user == values[2] && form->password == values[3],
-                "the form holds the fields' values");
+  fuzz::require(
+      form->hostname == values[1] && form->user == values[2] && form->password == values[3],
+      "the form holds the fields' values");
 
   const std::string again = serialize_form({{"password", form->password},
                                             {"user", form->user},

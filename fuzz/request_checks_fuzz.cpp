@@ -59,16 +59,16 @@ bool expected_verdict(const HttpRequest& request) {
   if (host.size() != 1 || (host[0] != hosts[0] && host[0] != hosts[1])) return false;
   if (request.method != "POST") return true;
   const auto origin = values_named(request, "origin");
-  return origin.empty() ||
-         (origin.size() == 1 && (origin[0] == "http://" + hosts[0] || origin[0] == "http://" + hosts[1]));
+  return origin.empty() || (origin.size() == 1 && (origin[0] == "http://" + hosts[0] ||
+                                                   origin[0] == "http://" + hosts[1]));
 }
 
 // The URL parser reads url as this server's origin.
 bool names_this_server(const std::string& url) {
   const auto parsed = parse_special_url(url);
-  return parsed && parsed->scheme == "http" && parsed->username.empty() && parsed->password.empty() &&
-         (parsed->host == "localhost" || parsed->host == "127.0.0.1") && parsed->port == PORT &&
-         parsed->path == "/" && !parsed->query && !parsed->fragment;
+  return parsed && parsed->scheme == "http" && parsed->username.empty() &&
+         parsed->password.empty() && (parsed->host == "localhost" || parsed->host == "127.0.0.1") &&
+         parsed->port == PORT && parsed->path == "/" && !parsed->query && !parsed->fragment;
 }
 
 }  // namespace
@@ -78,12 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace pellory;
   const HttpRequest request = request_of(fuzz::as_text(data, size));
   const bool passes = comes_from_own_page(request, PORT);
-  fuzz::require(passes == expected_verdict(request), "a request passes when Host and Origin name this server");
+  fuzz::require(passes == expected_verdict(request),
+                "a request passes when Host and Origin name this server");
   if (!passes) return 0;
   fuzz::require(names_this_server("http://" + values_named(request, "host")[0] + "/"),
                 "a passing Host names this server as a URL");
   const auto origin = values_named(request, "origin");
   if (request.method == "POST" && !origin.empty())
-    fuzz::require(names_this_server(origin[0] + "/"), "a passing Origin names this server as a URL");
+    fuzz::require(names_this_server(origin[0] + "/"),
+                  "a passing Origin names this server as a URL");
   return 0;
 }

@@ -42,8 +42,10 @@ void check_url(const Url& url) {
 }
 
 void check_parse(const std::expected<Url, std::string>& url) {
-  if (url) check_url(*url);
-  else require(!url.error().empty(), "a failure is named");
+  if (url)
+    check_url(*url);
+  else
+    require(!url.error().empty(), "a failure is named");
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // The UTF-8 repair of untrusted bytes, stepping through the repaired text,
-// and the debug notation's escapes of it.
+// and the debug notation's escapes of it and of the bytes themselves.
 //
 // The repair gives well-formed UTF-8, keeps well-formed input as it is, and
 // changes nothing the second time; stepping reads the same code points as
 // an independent decoder. An escaped text is one log line without hidden
 // characters and reads back to the text; the quoted form has no bare quote.
+// Escaped bytes are one log line too and read back to the bytes; UTF-8
+// bytes are escaped as that text is.
 
 #include <string>
 #include <string_view>
@@ -42,7 +44,17 @@ void check_escapes(const std::string& text) {
 
   const std::string quoted = escape_quoted(text);
   require(fuzz::is_one_log_line(quoted), "a quoted text is one log line");
-  require(fuzz::unescape_debug_notation(quoted, true) == text, "a quoted text reads back without bare quotes");
+  require(fuzz::unescape_debug_notation(quoted, true) == text,
+          "a quoted text reads back without bare quotes");
+}
+
+// Bytes that need not be UTF-8, such as a request target.
+void check_byte_escapes(std::string_view bytes) {
+  const std::string escaped = escape_bytes(bytes);
+  require(fuzz::is_one_log_line(escaped), "escaped bytes are one log line");
+  require(fuzz::unescape_debug_notation(escaped, false) == bytes, "escaped bytes read back");
+  if (fuzz::is_utf8(bytes))
+    require(escaped == escape_nonprintable(bytes), "UTF-8 bytes are escaped as text");
 }
 
 }  // namespace
@@ -54,5 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string repaired = repair_utf8(bytes);
   check_repair(bytes, repaired);
   check_escapes(repaired);
+  check_byte_escapes(bytes);
   return 0;
 }

@@ -3,12 +3,12 @@
 //
 // Usage: write_url_seeds URLTESTDATA_JSON DIRECTORY
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <iostream>
-#include <string>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 int main(int argc, char** argv) {
   if (argc != 3) {
