@@ -1,6 +1,5 @@
 #include "update/admin_client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -8,6 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "common/os_error.hpp"
+#include "update/curl_library.hpp"
 #include "web/form_urlencoded.hpp"
 #include "web/url.hpp"
 
@@ -25,11 +25,13 @@ constexpr std::size_t MAX_BODY_SIZE = 16 * 1024 * 1024;
 constexpr const char* USER_AGENT = "pellory-connect";
 
 struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  const CurlLibrary* curl;
+  void operator()(CURL* handle) const { curl->easy_cleanup(handle); }
 };
 
 struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  const CurlLibrary* curl;
+  void operator()(curl_slist* list) const { curl->slist_free_all(list); }
 };
 
 enum class Method { Get, Post };
@@ -76,6 +78,7 @@ enum class Stop { None, AfterHeaders, BodyTooLarge, HeadersTimedOut, BodyTimedOu
 
 // What libcurl's callbacks see of a transfer.
 struct Hop {
+  const CurlLibrary& curl;
   CURL* handle;
   const Url& url;
   bool read_body;  // the final answer's body is wanted
@@ -113,7 +116,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
   }
   long status = 0;
-  curl_easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status);
+  hop.curl.easy_getinfo(hop.handle, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) return line.size();
   hop.final_headers = true;
   hop.status = status;
@@ -152,6 +155,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }  // namespace
 
 struct DeviceAdminClient::Session {
+  const CurlLibrary& curl;
   Ipv4Address address;
   std::unique_ptr<CURL, CurlDeleter> handle;
   std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -166,18 +170,19 @@ using Failure = std::unexpected<AdminFailure>;
 // Sets options until one is refused, which libcurl does only when it runs
 // out of memory; the first refusal is kept.
 struct Options {
+  const CurlLibrary& curl;
   CURL* handle;
   CURLcode result = CURLE_OK;
 
   template <typename T>
   void set(CURLoption option, T value) {
-    if (result == CURLE_OK) result = curl_easy_setopt(handle, option, value);
+    if (result == CURLE_OK) result = curl.easy_setopt(handle, option, value);
   }
 };
 
 // The settings that hold for every request of the client.
 bool configure(Session& session) {
-  Options options{session.handle.get()};
+  Options options{session.curl, session.handle.get()};
   options.set(CURLOPT_ERRORBUFFER, session.error);
   options.set(CURLOPT_USERAGENT, USER_AGENT);
   // libcurl adds "Expect: 100-continue" to large bodies unless told not to.
@@ -200,10 +205,10 @@ bool configure(Session& session) {
 
 std::string cause_of(Session& session, CURLcode code) {
   long os_errno = 0;
-  curl_easy_getinfo(session.handle.get(), CURLINFO_OS_ERRNO, &os_errno);
+  session.curl.easy_getinfo(session.handle.get(), CURLINFO_OS_ERRNO, &os_errno);
   if (os_errno != 0) return os_error_text(static_cast<int>(os_errno));
   if (session.error[0] != '\0') return session.error;
-  return curl_easy_strerror(code);
+  return session.curl.easy_strerror(code);
 }
 
 std::expected<void, AdminFailure> judge_transfer(Session& session, CURLcode code, const Hop& hop,
@@ -227,7 +232,7 @@ std::expected<void, AdminFailure> transfer(Session& session, Hop& hop, Method me
                                            const std::string& body, const std::string& referer) {
   const std::string href = serialize_url(hop.url);
   const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(hop.header_deadline - Clock::now());
-  Options options{session.handle.get()};
+  Options options{session.curl, session.handle.get()};
   options.set(CURLOPT_URL, href.c_str());
   options.set(CURLOPT_REFERER, referer.empty() ? nullptr : referer.c_str());
   // Options stay set from one transfer to the next, so each sets its method.
@@ -242,8 +247,8 @@ std::expected<void, AdminFailure> transfer(Session& session, Hop& hop, Method me
   options.set(CURLOPT_WRITEDATA, &hop);
   options.set(CURLOPT_XFERINFODATA, &hop);
   if (options.result != CURLE_OK)
-    return Failure(admin_failure(BUILDER_ERROR, href, curl_easy_strerror(options.result)));
-  return judge_transfer(session, curl_easy_perform(session.handle.get()), hop, href);
+    return Failure(admin_failure(BUILDER_ERROR, href, session.curl.easy_strerror(options.result)));
+  return judge_transfer(session, session.curl.easy_perform(session.handle.get()), hop, href);
 }
 
 //--- One exchange: a request with its redirects, judged by its final answer
@@ -259,7 +264,7 @@ std::expected<FinalAnswer, AdminFailure> follow_redirects(Session& session, Meth
   const auto deadline = Clock::now() + REQUEST_TIMEOUT;
   std::string referer;
   for (int followed = 0;; ++followed) {
-    Hop hop{session.handle.get(), url, read_body, deadline};
+    Hop hop{session.curl, session.handle.get(), url, read_body, deadline};
     if (auto sent = transfer(session, hop, method, body, referer); !sent) return Failure(sent.error());
     if (hop.redirect.kind == RedirectTarget::Kind::None)
       return FinalAnswer{hop.status, std::move(url), std::move(hop.body)};
@@ -311,17 +316,21 @@ DeviceAdminClient::DeviceAdminClient(DeviceAdminClient&&) noexcept = default;
 DeviceAdminClient& DeviceAdminClient::operator=(DeviceAdminClient&&) noexcept = default;
 DeviceAdminClient::~DeviceAdminClient() = default;
 
-std::expected<DeviceAdminClient, std::string> DeviceAdminClient::open(Ipv4Address address) {
+std::expected<DeviceAdminClient, ClientSetupError> DeviceAdminClient::open(Ipv4Address address) {
+  auto curl = curl_library();
+  if (!curl) return std::unexpected(ClientSetupError{ClientSetupError::Kind::LibraryMissing, curl.error()});
   // Once per process, before the first handle; later calls see the result.
-  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode initialized = (*curl)->global_init(CURL_GLOBAL_DEFAULT);
   if (initialized != CURLE_OK)
-    return std::unexpected(fmt::format("failed to set up the HTTP client: {}", curl_easy_strerror(initialized)));
-  auto session = std::make_unique<Session>();
-  session->address = address;
-  session->handle.reset(curl_easy_init());
-  session->headers.reset(curl_slist_append(nullptr, "Expect:"));
+    return std::unexpected(ClientSetupError{
+        ClientSetupError::Kind::NoResources,
+        fmt::format("failed to set up the HTTP client: {}", (*curl)->easy_strerror(initialized))});
+  auto session = std::make_unique<Session>(**curl, address);
+  session->handle = {session->curl.easy_init(), CurlDeleter{&session->curl}};
+  session->headers = {session->curl.slist_append(nullptr, "Expect:"), ListDeleter{&session->curl}};
   if (!session->handle || !session->headers || !configure(*session))
-    return std::unexpected(std::string("failed to set up the HTTP client"));
+    return std::unexpected(
+        ClientSetupError{ClientSetupError::Kind::NoResources, "failed to set up the HTTP client"});
   return DeviceAdminClient(std::move(session));
 }
 

@@ -14,13 +14,23 @@
 
 namespace pellory {
 
+// Why no client could be made.
+struct ClientSetupError {
+  enum class Kind {
+    LibraryMissing,  // libcurl could not be loaded; later attempts try again
+    NoResources,     // the system refused memory or other resources
+  } kind;
+  std::string text;
+};
+
 // One client per remote update: its cookie jar lives in memory and goes
 // with it, so the login's session cookie reaches the later requests and no
 // other client ever sees it.
 class DeviceAdminClient {
  public:
-  // Sends nothing. Fails only when the HTTP client cannot be set up.
-  static std::expected<DeviceAdminClient, std::string> open(Ipv4Address address);
+  // Sends nothing. Loads libcurl on the first call. Fails only when the
+  // library cannot be loaded or the HTTP client cannot be set up.
+  static std::expected<DeviceAdminClient, ClientSetupError> open(Ipv4Address address);
 
   DeviceAdminClient(DeviceAdminClient&&) noexcept;
   DeviceAdminClient& operator=(DeviceAdminClient&&) noexcept;

@@ -36,7 +36,14 @@ PageMessage update_device(DeviceAdminClient& client, const RemoteUpdateForm& for
 std::expected<PageMessage, std::string> run_remote_update(const RemoteUpdateForm& form) {
   log_info("Triggering remote update for " + to_string(form.ip));
   auto client = DeviceAdminClient::open(form.ip);
-  if (!client) return std::unexpected(std::move(client.error()));
+  if (!client && client.error().kind == ClientSetupError::Kind::LibraryMissing) {
+    // The tool still lists and links devices; only this update cannot run.
+    log_error("Couldn't load the HTTP client library: " + client.error().text);
+    return PageMessage{"Failed to start remote update: couldn't load the HTTP client library (" +
+                           client.error().text + ")",
+                       MessageKind::Danger};
+  }
+  if (!client) return std::unexpected(std::move(client.error().text));
   return update_device(*client, form);
 }
 

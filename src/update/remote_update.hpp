@@ -12,10 +12,11 @@
 namespace pellory {
 
 // Runs the whole procedure on the calling thread with a client of its own,
-// discarded at the end. Every device failure is a Danger message; the
-// error is only for a client that cannot be set up, which the program
-// cannot go on without. The password goes into the login body and nowhere
-// else.
+// discarded at the end. Every device failure is a Danger message, and so
+// is a libcurl that cannot be loaded (which is logged too); the error is
+// only for a client that the system refuses resources for, which the
+// program cannot go on without. The password goes into the login body and
+// nowhere else.
 std::expected<PageMessage, std::string> run_remote_update(const RemoteUpdateForm& form);
 
 // ["core", "web ui"]: each name in double quotes, escaped so that it stays
