@@ -1,6 +1,11 @@
 #include "web/index_page.hpp"
 
+// mustache.hpp includes <iostream> without using it; that include alone
+// would construct the standard streams and the global locale at every
+// start of the program. The template renders through string streams only.
+#define _GLIBCXX_IOSTREAM 1
 #include <kainjow/mustache.hpp>
+#undef _GLIBCXX_IOSTREAM
 
 #include <functional>
 #include <vector>
