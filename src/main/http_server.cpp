@@ -63,8 +63,9 @@ std::string http_date() {
   return std::string(text, length);
 }
 
-// The response views the answer's body, so a page or file is not copied
-// again; the answer must outlive the writing.
+// The response views the answer's body, so a page is not copied again and
+// a served file goes out straight from read-only data; the answer must
+// outlive the writing.
 using Response = http::response<http::span_body<const char>>;
 
 Response make_response(const HttpAnswer& answer, unsigned version, bool keep_alive) {
@@ -72,7 +73,8 @@ Response make_response(const HttpAnswer& answer, unsigned version, bool keep_ali
   response.set(http::field::date, http_date());
   response.set(http::field::server, SERVER_NAME);
   for (const auto& [name, value] : answer.headers) response.insert(name, value);
-  response.body() = {answer.body.data(), answer.body.size()};
+  std::string_view body = body_bytes(answer);
+  response.body() = {body.data(), body.size()};
   response.keep_alive(keep_alive);
   response.prepare_payload();
   return response;

@@ -36,12 +36,13 @@ std::expected<void, std::string> serve_index_page(HttpServer& server, HttpReques
   return server.respond(std::move(request), answer);
 }
 
-// A served file goes out as its bytes alone, with no Content-Type.
+// A served file goes out as its bytes alone, with no Content-Type, written
+// from the program's read-only data.
 std::expected<void, std::string> serve_file(HttpServer& server, HttpRequest&& request,
                                             std::string_view path) {
   std::optional<std::string_view> file = find_static_file(path);
   if (!file) return server.respond(std::move(request), empty_answer(404));
-  return server.respond(std::move(request), HttpAnswer{200, {}, std::string{*file}});
+  return server.respond(std::move(request), file_answer(*file));
 }
 
 // The lock is held until the redirect is written, so a scanner waits to

@@ -3,6 +3,7 @@
 // (Date, Server, Content-Length).
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,8 +13,19 @@ struct HttpAnswer {
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A served file: bytes that live as long as the program (its read-only
+  // data), sent in place of body straight from where they are.
+  std::string_view file{};
 };
 
 inline HttpAnswer empty_answer(unsigned status) { return HttpAnswer{status, {}, {}}; }
+
+// Status 200 with the file's bytes as the body, not copied.
+inline HttpAnswer file_answer(std::string_view file) { return HttpAnswer{200, {}, {}, file}; }
+
+// What goes out as the answer's body.
+inline std::string_view body_bytes(const HttpAnswer& answer) {
+  return answer.file.data() != nullptr ? answer.file : std::string_view{answer.body};
+}
 
 }  // namespace pellory
