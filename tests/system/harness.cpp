@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -160,6 +161,10 @@ std::string program_for(const std::string& dir, const ToolOptions& options) {
   // What the test runner left open must not look like the program's own.
   close_range(3, ~0U, 0);
   if (options.closed_input_and_error && (close(0) != 0 || close(2) != 0)) _exit(126);
+  if (options.emptied_file &&
+      (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+       mount("/dev/null", options.emptied_file->c_str(), nullptr, MS_BIND, nullptr) != 0))
+    _exit(126);
   if (options.max_open_files) {
     rlimit limit{*options.max_open_files, *options.max_open_files};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
@@ -471,6 +476,13 @@ std::optional<pid_t> Tool::opener_pid() const {
   pid_t pid = 0;
   if (!(record >> pid) || pid <= 0) return std::nullopt;
   return pid;
+}
+
+std::string Tool::memory_map() const {
+  std::ifstream maps(fmt::format("/proc/{}/maps", pid_));
+  std::ostringstream text;
+  text << maps.rdbuf();
+  return text.str();
 }
 
 bool Tool::opener_finished() const { return std::filesystem::exists(dir_ + "/finished"); }

@@ -51,6 +51,9 @@ struct ToolOptions {
   // Runs it as a user of its own with RLIMIT_NPROC set to this many tasks
   // (threads count), so that creating one more thread fails.
   std::optional<unsigned> max_tasks;
+  // A file the program finds empty: the null device is mounted over it in a
+  // mount namespace of the program's own.
+  std::optional<std::string> emptied_file;
 };
 
 enum class Match { Exact, Prefix };
@@ -102,6 +105,8 @@ class Tool {
   std::uintmax_t memory_file_bytes() const;
   // What the running program's descriptor fd points to.
   std::string descriptor_target(int fd) const;
+  // The running program's memory map (/proc/PID/maps).
+  std::string memory_map() const;
 
   // Log and standard error, for failure messages.
   std::string transcript() const;

@@ -230,6 +230,60 @@ TEST_F(RemoteUpdateTest, AFormThatDoesNotDecodeReachesNoDevice) {
   EXPECT_EQ((tool_->output() + tool_->error_output()).find("zebra"), std::string::npos);
 }
 
+TEST_F(RemoteUpdateTest, LibcurlIsLoadedByTheFirstRemoteUpdateOnly) {
+  auto mapped = [&] { return tool_->memory_map().find("/libcurl.so.4") != std::string::npos; };
+  // Started, scanned, the page and a stylesheet served: no libcurl yet.
+  ASSERT_TRUE(tool_->wait_for_line("[DEBUG] Found host kitchen at 198.18.6.2", 10s));
+  ASSERT_TRUE(tool_->wait_for_lines("[INFO] Found hosts: ", 10, 10s, Match::Prefix));
+  for (const char* target : {"/", "/css/bootstrap.min.css", "/heartbeat"}) {
+    SCOPED_TRACE(target);
+    auto response = fetch(port_, request("GET", target, port_));
+    ASSERT_TRUE(response) << response.error();
+    EXPECT_EQ(response->status, 200);
+  }
+  EXPECT_FALSE(mapped()) << tool_->memory_map();
+
+  serve({{LOGIN, logged_in()}, {"/admin/", answer(200, "OK")},
+         {CHECK, answer(200, "OK", R"({"packages":[{"name":"core","display_name":"Core"}]})")},
+         {UPDATE, answer(200, "OK")}});
+  const Redirect redirect = post(form("kitchen", "admin", PASSWORD));
+  EXPECT_EQ(redirect.msg, "Triggered remote update for kitchen");
+  EXPECT_EQ(redirect.msg_type, "success");
+  EXPECT_TRUE(mapped()) << tool_->memory_map();
+}
+
+// Without a loadable libcurl a remote update fails with its reason, and
+// everything else goes on; each update tries to load it again.
+TEST_F(SystemTest, WithoutLibcurlARemoteUpdateFailsAndTheToolGoesOn) {
+  Tool& tool = start_tool({.emptied_file = LIBCURL_RUNTIME_PATH});
+  auto port = tool.wait_for_port();
+  ASSERT_TRUE(port);
+  const std::string body = form("kitchen", "admin", PASSWORD);
+  const std::string headers = fmt::format(
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n", body.size());
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto response = fetch(*port, request("POST", "/remote_update", *port, headers) + body);
+    ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
+    EXPECT_EQ(response->status, 303);
+    auto url = resolve_request_target(response->header("Location").value_or(""));
+    ASSERT_TRUE(url);
+    std::map<std::string, std::string> query;
+    for (auto& [key, value] : parse_form_urlencoded(url->query.value_or(""))) query[key] = value;
+    // The loader's reason follows, such as ".../libcurl.so.4: file too short".
+    EXPECT_TRUE(query["msg"].starts_with("Failed to start remote update: couldn't load the HTTP client library ("))
+        << query["msg"];
+    EXPECT_NE(query["msg"].find("libcurl.so.4: "), std::string::npos) << query["msg"];
+    EXPECT_EQ(query["msg-type"], "danger");
+  }
+  EXPECT_TRUE(tool.wait_for_lines("[ERROR] Couldn't load the HTTP client library: ", 2, 5s, Match::Prefix));
+  auto heartbeat = fetch(*port, request("GET", "/heartbeat", *port));
+  ASSERT_TRUE(heartbeat) << heartbeat.error();
+  EXPECT_EQ(heartbeat->status, 200);
+  EXPECT_TRUE(tool.running());
+  EXPECT_EQ((tool.output() + tool.error_output()).find("zebra"), std::string::npos);
+}
+
 // 30 s; CTest runs it in parallel with the others.
 TEST_F(RemoteUpdateTest, ADeviceThatNeverAnswersTimesOutTheLogin) {
   AdminAnswer silent = answer(200, "OK");
