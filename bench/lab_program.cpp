@@ -1,12 +1,19 @@
 #include "lab_program.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
@@ -15,9 +22,9 @@ namespace pellory::bench {
 
 namespace {
 
-lab::Network thousand_devices() {
+lab::Network devices_on(int device_hosts) {
   lab::Network network{"198.18.0.1", 16, {}};
-  for (int host = 0; host < DEVICE_HOSTS; ++host) {
+  for (int host = 0; host < device_hosts; ++host) {
     std::vector<lab::Device> devices;
     for (int index = 0; index < ADDRESSES_PER_HOST; ++index) {
       devices.push_back(lab::pellory_device(
@@ -30,14 +37,14 @@ lab::Network thousand_devices() {
 
 }  // namespace
 
-std::expected<std::unique_ptr<lab::Lab>, std::string> enter_thousand_device_lab() {
+std::expected<std::unique_ptr<lab::Lab>, std::string> enter_device_lab(int device_hosts) {
   if (unshare(CLONE_NEWNET) != 0)
     return std::unexpected("unshare(CLONE_NEWNET) failed (run as root): " + std::string(std::strerror(errno)));
   if (auto up = lab::run_ip({"link", "set", "lo", "up"}); !up) return std::unexpected(up.error());
   auto started = std::chrono::steady_clock::now();
-  auto built = lab::Lab::create({thousand_devices()});
+  auto built = lab::Lab::create({devices_on(device_hosts)});
   if (!built) return std::unexpected("lab: " + built.error());
-  fmt::print("lab of {} devices built in {:.1f} s\n", DEVICES,
+  fmt::print("lab of {} devices built in {:.1f} s\n", device_hosts * ADDRESSES_PER_HOST,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   return built;
 }
@@ -63,6 +70,80 @@ std::optional<Running> start_program() {
   }
   close(pipe_fds[1]);
   return Running{pid, pipe_fds[0]};
+}
+
+int read_port_after_scan(int fd, std::chrono::seconds timeout) {
+  constexpr std::string_view port_prefix = "[INFO] Starting server on port ";
+  int port = 0;
+  int found_lines = 0;
+  std::string buffer;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while ((port == 0 || found_lines < 10) && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (poll(&entry, 1, 200) <= 0) continue;
+    char chunk[65536];
+    ssize_t length = read(fd, chunk, sizeof chunk);
+    if (length <= 0) return 0;
+    buffer.append(chunk, static_cast<std::size_t>(length));
+    for (std::size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
+      std::string_view line(buffer.data(), end);
+      if (line.starts_with(port_prefix)) port = std::atoi(line.data() + port_prefix.size());
+      if (line.starts_with("[INFO] Found hosts: ")) ++found_lines;
+    }
+  }
+  return found_lines < 10 ? 0 : port;
+}
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval limit{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{.sin_family = AF_INET,
+                      .sin_port = htons(static_cast<std::uint16_t>(port)),
+                      .sin_addr = {htonl(INADDR_LOOPBACK)},
+                      .sin_zero = {}};
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+std::expected<std::string, std::string> get(int fd, int port, std::string_view target) {
+  std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", target, port);
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return std::unexpected("the request was not sent whole");
+  constexpr std::string_view length_field = "\r\ncontent-length:";
+  std::string answer;
+  std::size_t body_start = 0;
+  std::size_t total = std::string::npos;
+  while (answer.size() < total) {
+    char chunk[65536];
+    ssize_t length = recv(fd, chunk, sizeof chunk, 0);
+    if (length <= 0) return std::unexpected("the connection ended or timed out within an answer");
+    answer.append(chunk, static_cast<std::size_t>(length));
+    std::size_t head_end = answer.find("\r\n\r\n");
+    if (total != std::string::npos || head_end == std::string::npos) continue;
+    std::string head = answer.substr(0, head_end);
+    std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t field = head.find(length_field);
+    if (!head.starts_with("http/1.1 200 ") || field == std::string::npos)
+      return std::unexpected("not a 200 answer with a Content-Length: " + answer.substr(0, head_end));
+    body_start = head_end + 4;
+    total = body_start + std::strtoul(head.c_str() + field + length_field.size(), nullptr, 10);
+  }
+  return answer.substr(body_start);
+}
+
+long peak_memory_kib(pid_t pid) {
+  std::FILE* status = std::fopen(fmt::format("/proc/{}/status", pid).c_str(), "r");
+  if (status == nullptr) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr)
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
 }
 
 }  // namespace pellory::bench

@@ -37,81 +37,12 @@ using namespace pellory::bench;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// Reads the program's output until it has logged its port and the
-// found-hosts line of each of its ten attempts: the port then, else 0 (the
-// output ended or the time-out passed first).
-int read_port_after_scan(int fd, std::chrono::seconds timeout) {
-  constexpr std::string_view port_prefix = "[INFO] Starting server on port ";
-  int port = 0;
-  int found_lines = 0;
-  std::string buffer;
-  auto deadline = Clock::now() + timeout;
-  while ((port == 0 || found_lines < 10) && Clock::now() < deadline) {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, 200) <= 0) continue;
-    char chunk[65536];
-    ssize_t length = read(fd, chunk, sizeof chunk);
-    if (length <= 0) return 0;
-    buffer.append(chunk, static_cast<std::size_t>(length));
-    for (std::size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
-      std::string_view line(buffer.data(), end);
-      if (line.starts_with(port_prefix)) port = std::atoi(line.data() + port_prefix.size());
-      if (line.starts_with("[INFO] Found hosts: ")) ++found_lines;
-    }
-  }
-  return found_lines < 10 ? 0 : port;
-}
-
-// A TCP connection to the program; reads and writes on it give up after 5 s.
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval limit{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  sockaddr_in address{.sin_family = AF_INET,
-                      .sin_port = htons(static_cast<std::uint16_t>(port)),
-                      .sin_addr = {htonl(INADDR_LOOPBACK)},
-                      .sin_zero = {}};
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
-// One GET "/" on the connection: the body of a 200 answer, read whole by
-// its Content-Length.
-std::expected<std::string, std::string> get_page(int fd, int port) {
-  std::string request = fmt::format("GET / HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port);
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-    return std::unexpected("the request was not sent whole");
-  constexpr std::string_view length_field = "\r\ncontent-length:";
-  std::string answer;
-  std::size_t body_start = 0;
-  std::size_t total = std::string::npos;
-  while (answer.size() < total) {
-    char chunk[65536];
-    ssize_t length = recv(fd, chunk, sizeof chunk, 0);
-    if (length <= 0) return std::unexpected("the connection ended or timed out within an answer");
-    answer.append(chunk, static_cast<std::size_t>(length));
-    std::size_t head_end = answer.find("\r\n\r\n");
-    if (total != std::string::npos || head_end == std::string::npos) continue;
-    std::string head = answer.substr(0, head_end);
-    std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::size_t field = head.find(length_field);
-    if (!head.starts_with("http/1.1 200 ") || field == std::string::npos)
-      return std::unexpected("not a 200 answer with a Content-Length: " + answer.substr(0, head_end));
-    body_start = head_end + 4;
-    total = body_start + std::strtoul(head.c_str() + field + length_field.size(), nullptr, 10);
-  }
-  return answer.substr(body_start);
-}
-
 // Asks for the page every 100 ms until it is the finished one, which alone
 // carries the "Scan again" form.
 std::expected<std::string, std::string> finished_page(int fd, int port) {
   auto deadline = Clock::now() + 30s;
   while (Clock::now() < deadline) {
-    auto page = get_page(fd, port);
+    auto page = get(fd, port, "/");
     if (!page || page->find(R"(action="/scan")") != std::string::npos) return page;
     std::this_thread::sleep_for(100ms);
   }
@@ -138,7 +69,7 @@ int measure(int port, int requests) {
   std::vector<double> milliseconds;
   for (int i = 0; page && i < requests; ++i) {
     auto started = Clock::now();
-    page = get_page(fd, port);
+    page = get(fd, port, "/");
     milliseconds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   }
   close(fd);

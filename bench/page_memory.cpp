@@ -1,0 +1,114 @@
+// The program's peak memory after a scan of 250 simulated devices (one
+// device namespace of 250 addresses) and LOADS page loads: each load asks
+// for the finished page and then every file the tool serves, on one
+// keep-alive connection, as a browser with an empty cache would (and for the
+// fonts of every format, which a browser picks one of).
+//
+// Usage: page_memory [LOADS]   (as root; scripts/bench-page runs it)
+// Everything runs in network namespaces of its own: the program's is made
+// here with unshare, the lab's belong to processes that die with this one.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "lab_program.hpp"
+
+namespace {
+
+using namespace pellory::bench;
+using namespace std::chrono_literals;
+
+constexpr int DEVICE_HOSTS_HERE = 1;
+constexpr const char* FILES[] = {
+    "/css/bootstrap.min.css",
+    "/css/bootstrap-theme.min.css",
+    "/css/admin.css",
+    "/js/jquery-3.3.1.min.js",
+    "/js/bootstrap.min.js",
+    "/img/ajax-loader.gif",
+    "/fonts/glyphicons-halflings-regular.eot",
+    "/fonts/glyphicons-halflings-regular.woff",
+    "/fonts/glyphicons-halflings-regular.svg",
+    "/fonts/glyphicons-halflings-regular.woff2",
+    "/fonts/glyphicons-halflings-regular.ttf",
+};
+
+int count_entries(const std::string& page) {
+  constexpr std::string_view entry = R"(class="list-group-item")";
+  int count = 0;
+  for (std::size_t at = 0; (at = page.find(entry, at)) != std::string::npos; at += entry.size()) ++count;
+  return count;
+}
+
+// The page loads, then the figures; a failed GET ends the run.
+int measure(pid_t pid, int port, int loads) {
+  const long after_scan = peak_memory_kib(pid);
+  int fd = connect_to(port);
+  if (fd < 0) {
+    std::perror("connect to 127.0.0.1");
+    return 1;
+  }
+  int listed = 0;
+  for (int load = 0; load < loads; ++load) {
+    auto page = get(fd, port, "/");
+    if (!page) {
+      std::fprintf(stderr, "load %d, GET /: %s\n", load + 1, page.error().c_str());
+      close(fd);
+      return 1;
+    }
+    listed = count_entries(*page);
+    for (const char* file : FILES) {
+      if (auto got = get(fd, port, file); !got) {
+        std::fprintf(stderr, "load %d, GET %s: %s\n", load + 1, file, got.error().c_str());
+        close(fd);
+        return 1;
+      }
+    }
+  }
+  close(fd);
+  const long after_loads = peak_memory_kib(pid);
+  fmt::print("page_memory devices={} listed={} loads={} requests_per_load={} vmhwm_after_scan_kib={} "
+             "vmhwm_after_loads_kib={} ({:.1f} MiB; goal <= 6 MiB: {})\n",
+             DEVICE_HOSTS_HERE * ADDRESSES_PER_HOST, listed, loads, 1 + std::size(FILES), after_scan,
+             after_loads, after_loads / 1024.0, after_loads <= 6 * 1024 ? "met" : "MISSED");
+  return listed == DEVICE_HOSTS_HERE * ADDRESSES_PER_HOST ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int loads = argc > 1 ? std::atoi(argv[1]) : 200;
+  if (loads < 1 || loads > 10'000) {
+    std::fprintf(stderr, "Usage: page_memory [LOADS]   (1 to 10000, default 200; as root)\n");
+    return 2;
+  }
+  auto lab = enter_device_lab(DEVICE_HOSTS_HERE);
+  if (!lab) {
+    std::fprintf(stderr, "%s\n", lab.error().c_str());
+    return 1;
+  }
+  std::optional<Running> program = start_program();
+  if (!program) return 1;
+  int port = read_port_after_scan(program->output, 60s);
+  // The program logs a line per request; a full pipe would stop it.
+  std::thread drain([fd = program->output] {
+    char chunk[65536];
+    while (read(fd, chunk, sizeof chunk) > 0) {
+    }
+  });
+  if (port == 0) std::fprintf(stderr, "no port and ten found-hosts lines logged within 60 s\n");
+  int status = port == 0 ? 1 : measure(program->pid, port, loads);
+  kill(program->pid, SIGKILL);
+  waitpid(program->pid, nullptr, 0);
+  drain.join();
+  close(program->output);
+  return status;
+}
