@@ -46,8 +46,10 @@ constexpr unsigned EMPTY_LINE_LIMIT = 2;
 constexpr size_t READ_SIZE = 64 * 1024;
 // Waking a sleeping thread costs far more than a short spin, most of all in
 // virtual machines whose idle CPUs halt at once; so each of the two threads
-// keeps polling for a moment after its last event before it blocks.
-constexpr auto SPIN_TIME = 50us;
+// keeps polling for a moment after its last event before it blocks. The
+// moment covers a browser taking in the largest file (121 KB) and asking
+// for the next one, so that a page load wakes neither thread per file.
+constexpr auto SPIN_TIME = 150us;
 constexpr std::string_view SERVER_NAME = "pellory-connect";
 
 using Parser = http::request_parser<http::string_body>;
