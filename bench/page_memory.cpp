@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "lab_program.hpp"
+#include "web/embedded_files.hpp"
 
 namespace {
 
@@ -27,19 +28,6 @@ using namespace pellory::bench;
 using namespace std::chrono_literals;
 
 constexpr int DEVICE_HOSTS_HERE = 1;
-constexpr const char* FILES[] = {
-    "/css/bootstrap.min.css",
-    "/css/bootstrap-theme.min.css",
-    "/css/admin.css",
-    "/js/jquery-3.3.1.min.js",
-    "/js/bootstrap.min.js",
-    "/img/ajax-loader.gif",
-    "/fonts/glyphicons-halflings-regular.eot",
-    "/fonts/glyphicons-halflings-regular.woff",
-    "/fonts/glyphicons-halflings-regular.svg",
-    "/fonts/glyphicons-halflings-regular.woff2",
-    "/fonts/glyphicons-halflings-regular.ttf",
-};
 
 int count_entries(const std::string& page) {
   constexpr std::string_view entry = R"(class="list-group-item")";
@@ -65,9 +53,10 @@ int measure(pid_t pid, int port, int loads) {
       return 1;
     }
     listed = count_entries(*page);
-    for (const char* file : FILES) {
-      if (auto got = get(fd, port, file); !got) {
-        std::fprintf(stderr, "load %d, GET %s: %s\n", load + 1, file, got.error().c_str());
+    for (const pellory::EmbeddedFile& file : pellory::EMBEDDED_FILES) {
+      if (auto got = get(fd, port, file.path); !got) {
+        std::fprintf(stderr, "load %d, GET %s: %s\n", load + 1, std::string(file.path).c_str(),
+                     got.error().c_str());
         close(fd);
         return 1;
       }
@@ -77,7 +66,7 @@ int measure(pid_t pid, int port, int loads) {
   const long after_loads = peak_memory_kib(pid);
   fmt::print("page_memory devices={} listed={} loads={} requests_per_load={} vmhwm_after_scan_kib={} "
              "vmhwm_after_loads_kib={} ({:.1f} MiB; goal <= 6 MiB: {})\n",
-             DEVICE_HOSTS_HERE * ADDRESSES_PER_HOST, listed, loads, 1 + std::size(FILES), after_scan,
+             DEVICE_HOSTS_HERE * ADDRESSES_PER_HOST, listed, loads, 1 + std::size(pellory::EMBEDDED_FILES), after_scan,
              after_loads, after_loads / 1024.0, after_loads <= 6 * 1024 ? "met" : "MISSED");
   return listed == DEVICE_HOSTS_HERE * ADDRESSES_PER_HOST ? 0 : 1;
 }
