@@ -255,7 +255,9 @@ TEST_F(RemoteUpdateTest, LibcurlIsLoadedByTheFirstRemoteUpdateOnly) {
 // Without a loadable libcurl a remote update fails with its reason, and
 // everything else goes on; each update tries to load it again.
 TEST_F(SystemTest, WithoutLibcurlARemoteUpdateFailsAndTheToolGoesOn) {
-  Tool& tool = start_tool({.emptied_file = LIBCURL_RUNTIME_PATH});
+  ToolOptions options;
+  options.emptied_file = LIBCURL_RUNTIME_PATH;
+  Tool& tool = start_tool(options);
   auto port = tool.wait_for_port();
   ASSERT_TRUE(port);
   const std::string body = form("kitchen", "admin", PASSWORD);
