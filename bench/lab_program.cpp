@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <fmt/format.h>
+#include <thread>
 
 namespace pellory::bench {
 
@@ -144,6 +146,25 @@ long peak_memory_kib(pid_t pid) {
     if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
   std::fclose(status);
   return kib;
+}
+
+int measure_after_scan(const std::function<int(pid_t pid, int port)>& measure) {
+  std::optional<Running> program = start_program();
+  if (!program) return 1;
+  int port = read_port_after_scan(program->output, std::chrono::seconds{60});
+  // The program logs a line per request; a full pipe would stop it.
+  std::thread drain([fd = program->output] {
+    char chunk[65536];
+    while (read(fd, chunk, sizeof chunk) > 0) {
+    }
+  });
+  if (port == 0) std::fprintf(stderr, "no port and ten found-hosts lines logged within 60 s\n");
+  int status = port == 0 ? 1 : measure(program->pid, port);
+  kill(program->pid, SIGKILL);
+  waitpid(program->pid, nullptr, 0);
+  drain.join();
+  close(program->output);
+  return status;
 }
 
 }  // namespace pellory::bench

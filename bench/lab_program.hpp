@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ std::optional<Running> start_program();
 // found-hosts line of each of its ten attempts: the port then, else 0 (the
 // output ended or the time-out passed first).
 int read_port_after_scan(int fd, std::chrono::seconds timeout);
+
+// Starts the program beside the lab, waits for its first scan (60 s at
+// most), runs measure with its pid and port while draining its log, then
+// ends it: measure's status, or 1 when the scan did not finish.
+int measure_after_scan(const std::function<int(pid_t pid, int port)>& measure);
 
 // A TCP connection to the program; reads and writes on it give up after 5 s.
 int connect_to(int port);

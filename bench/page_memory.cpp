@@ -8,16 +8,12 @@
 // Everything runs in network namespaces of its own: the program's is made
 // here with unshare, the lab's belong to processes that die with this one.
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include "lab_program.hpp"
 #include "web/embedded_files.hpp"
@@ -84,20 +80,5 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", lab.error().c_str());
     return 1;
   }
-  std::optional<Running> program = start_program();
-  if (!program) return 1;
-  int port = read_port_after_scan(program->output, 60s);
-  // The program logs a line per request; a full pipe would stop it.
-  std::thread drain([fd = program->output] {
-    char chunk[65536];
-    while (read(fd, chunk, sizeof chunk) > 0) {
-    }
-  });
-  if (port == 0) std::fprintf(stderr, "no port and ten found-hosts lines logged within 60 s\n");
-  int status = port == 0 ? 1 : measure(program->pid, port, loads);
-  kill(program->pid, SIGKILL);
-  waitpid(program->pid, nullptr, 0);
-  drain.join();
-  close(program->output);
-  return status;
+  return measure_after_scan([&](pid_t pid, int port) { return measure(pid, port, loads); });
 }
