@@ -136,7 +136,6 @@ std::vector<std::string> child_environment(const std::string& dir, const ToolOpt
   return environment;
 }
 
-// Runs in the forked child: only system calls until exec.
 // Another user cannot reach the build tree when it lies in root's home, so
 // a run as another user starts a copy in the test's own directory.
 std::string program_for(const std::string& dir, const ToolOptions& options) {
@@ -148,8 +147,30 @@ std::string program_for(const std::string& dir, const ToolOptions& options) {
   return copy;
 }
 
+// A mount made in a new mount namespace reaches the machine's own only
+// through a mount that propagates as shared.
+bool any_shared_mount() {
+  std::ifstream mounts{"/proc/self/mountinfo"};
+  std::string line;
+  while (std::getline(mounts, line))
+    if (line.find(" shared:") != std::string::npos) return true;
+  return false;
+}
+
+// Binds /dev/null over path in a mount namespace of the caller's own. In a
+// chroot "/" is no mount point and cannot be made private; the bind is then
+// made only when no mount propagates anyway.
+bool empty_file_privately(const char* path, bool no_shared_mounts) {
+  if (unshare(CLONE_NEWNS) != 0) return false;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 && !no_shared_mounts)
+    return false;
+  return mount("/dev/null", path, nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Runs in the forked child: only system calls until exec.
 [[noreturn]] void exec_program(pid_t parent, int stdout_fd, int stderr_fd,
-                               const ToolOptions& options, char* program, char* const* envp) {
+                               const ToolOptions& options, bool no_shared_mounts,
+                               char* program, char* const* envp) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(126);
   // A process group of its own, as a shell gives each job, holds the
@@ -161,9 +182,7 @@ std::string program_for(const std::string& dir, const ToolOptions& options) {
   // What the test runner left open must not look like the program's own.
   close_range(3, ~0U, 0);
   if (options.closed_input_and_error && (close(0) != 0 || close(2) != 0)) _exit(126);
-  if (options.emptied_file &&
-      (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-       mount("/dev/null", options.emptied_file->c_str(), nullptr, MS_BIND, nullptr) != 0))
+  if (options.emptied_file && !empty_file_privately(options.emptied_file->c_str(), no_shared_mounts))
     _exit(126);
   if (options.max_open_files) {
     rlimit limit{*options.max_open_files, *options.max_open_files};
@@ -246,9 +265,11 @@ Tool::Tool(const ToolOptions& options) {
     return;
   }
   pid_t parent = getpid();
+  bool no_shared_mounts = options.emptied_file && !any_shared_mount();
   pid_ = fork();
   if (pid_ == 0)
-    exec_program(parent, out_pipe[1], err_pipe[1], options, program.data(), envp.data());
+    exec_program(parent, out_pipe[1], err_pipe[1], options, no_shared_mounts, program.data(),
+                 envp.data());
   close(out_pipe[1]);
   close(err_pipe[1]);
   stdout_fd_ = out_pipe[0];
