@@ -90,11 +90,9 @@ TEST_F(OpenBrowser, PassesTheUrlAsTheOneArgument) {
 
 TEST_F(OpenBrowser, ReportsFailures) {
   struct Case {
-    std::string body;  // empty: no xdg-open on PATH
+    std::string body;
     std::string error;
   };
-  // With no stand-in, PATH holds only the empty folder, so an xdg-open
-  // installed on the machine is not found either.
   const Case cases[] = {
       {"printf 'no display\\r\\n\\tsecond line\\n' >&2; exit 3",
        "xdg-open exited with status 3: no display second line"},
@@ -103,17 +101,27 @@ TEST_F(OpenBrowser, ReportsFailures) {
       // Only the first 4 KiB are kept; writing more fails.
       {"head -c 100000 /dev/zero | tr '\\0' x >&2; exit 1",
        "xdg-open exited with status 1: " + std::string(4096, 'x')},
-      {"", "failed to run xdg-open: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    fs::remove(dir_ / "xdg-open");
-    if (!c.body.empty()) stand_in(c.body);
-    use_path(c.body.empty() ? dir_.string() : dir_.string() + ":/usr/bin:/bin");
+    stand_in(c.body);
     auto opened = open_browser("http://localhost:8000", record_late_failures());
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), c.error);
   }
+  EXPECT_TRUE(late_failures().empty());
+}
+
+// A test of its own: under qemu-user, which runs posix_spawn's vfork as a
+// plain fork, the failed exec shows as status 127 instead (scripts/cross-check
+// leaves it out there).
+TEST_F(OpenBrowser, ReportsAMissingOpener) {
+  // PATH holds only the empty folder, so an xdg-open installed on the
+  // machine is not found either.
+  use_path(dir_.string());
+  auto opened = open_browser("http://localhost:8000", record_late_failures());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "failed to run xdg-open: No such file or directory (os error 2)");
   EXPECT_TRUE(late_failures().empty());
 }
 
