@@ -73,7 +73,9 @@ std::expected<NetworkProbe, OsError> open_probe(const LocalNetwork& network) {
   sockaddr_in local = socket_address(network.address, 0);
   if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0)
     return std::unexpected(OsError{errno});
-  auto timeout_us = std::chrono::microseconds(RECEIVE_TIMEOUT).count();
+  // A constant, so that it fits the 32-bit time_t and suseconds_t of armhf
+  // is checked when compiling rather than narrowed.
+  constexpr auto timeout_us = std::chrono::microseconds(RECEIVE_TIMEOUT).count();
   timeval timeout{timeout_us / 1'000'000, timeout_us % 1'000'000};
   if (!set_option(socket.get(), SO_RCVTIMEO, timeout)) return std::unexpected(OsError{errno});
   if (!set_option(socket.get(), SO_BROADCAST, 1)) return std::unexpected(OsError{errno});
