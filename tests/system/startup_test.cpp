@@ -195,6 +195,27 @@ TEST_F(StartupTest, WaitsForTheOpenerBeforeServing) {
   EXPECT_TRUE(tool.opener_finished()) << "answered while the URL opener was still running";
 }
 
+struct FirstHeartbeat {
+  std::uint16_t port;
+  Clock::time_point started;  // when the start line was read
+};
+
+// Waits for the start line, then sends a heartbeat at once and waits 3 s at
+// most for its 200.
+std::optional<FirstHeartbeat> first_heartbeat(Tool& tool) {
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  if (!port) return std::nullopt;
+  Clock::time_point started = Clock::now();
+  std::expected<Response, std::string> response =
+      fetch(*port, request("GET", "/heartbeat", *port), 3s);
+  if (!response || response->status != 200) {
+    ADD_FAILURE() << (response ? fmt::format("status {}", response->status) : response.error())
+                  << "\n" << tool.transcript();
+    return std::nullopt;
+  }
+  return FirstHeartbeat{*port, started};
+}
+
 // On a desktop without a helper of its own, xdg-open runs the browser
 // itself and ends only when the user closes it.
 TEST_F(StartupTest, ServesWhileTheOpenerRunsAndLeavesItRunning) {
@@ -202,13 +223,9 @@ TEST_F(StartupTest, ServesWhileTheOpenerRunsAndLeavesItRunning) {
   options.opener_delay = 30s;
   options.opener_noise = 1 << 20;  // as a browser logging to its error output
   Tool& tool = start_tool(options);
-  std::optional<std::uint16_t> port = tool.wait_for_port();
-  ASSERT_TRUE(port);
-  Clock::time_point started = Clock::now();
-  std::expected<Response, std::string> response =
-      fetch(*port, request("GET", "/heartbeat", *port), 3s);
-  ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
-  EXPECT_EQ(response->status, 200);
+  std::optional<FirstHeartbeat> first = first_heartbeat(tool);
+  ASSERT_TRUE(first);
+  Clock::time_point started = first->started;
   EXPECT_LE(seconds_since(started), 3.0);
   Clock::time_point answered = Clock::now();
 
@@ -231,13 +248,9 @@ TEST_F(StartupTest, LogsAFailureOfTheOpenerWhenItComesAndGoesOnServing) {
   ToolOptions options = failing_opener(3, "no display\n");
   options.opener_delay = 5s;
   Tool& tool = start_tool(options);
-  std::optional<std::uint16_t> port = tool.wait_for_port();
-  ASSERT_TRUE(port);
-  Clock::time_point started = Clock::now();
-  std::expected<Response, std::string> response =
-      fetch(*port, request("GET", "/heartbeat", *port), 3s);
-  ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
-  EXPECT_EQ(response->status, 200);
+  std::optional<FirstHeartbeat> first = first_heartbeat(tool);
+  ASSERT_TRUE(first);
+  Clock::time_point started = first->started;
   EXPECT_EQ(error_lines(tool), std::vector<std::string>{});
 
   std::string error = "[ERROR] Couldn't open a browser: xdg-open exited with status 3: no display";
@@ -247,12 +260,13 @@ TEST_F(StartupTest, LogsAFailureOfTheOpenerWhenItComesAndGoesOnServing) {
   std::optional<pid_t> opener = tool.opener_pid();
   ASSERT_TRUE(opener);
   EXPECT_EQ(process_state(*opener), ProcessState::Gone);
-  std::string advice = fmt::format("[INFO] Open http://localhost:{} in your browser", *port);
+  std::string advice =
+      fmt::format("[INFO] Open http://localhost:{} in your browser", first->port);
   ASSERT_TRUE(tool.wait_for_line(advice, 2s));
   std::vector<std::string> lines = tool.lines();
   EXPECT_EQ(std::ranges::find(lines, error) + 1, std::ranges::find(lines, advice))
       << tool.transcript();
-  EXPECT_EQ(heartbeat_status(*port), 200);
+  EXPECT_EQ(heartbeat_status(first->port), 200);
 }
 
 // Without a desktop of its own (no GNOME, KDE or Xfce session), the
