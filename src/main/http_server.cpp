@@ -1,6 +1,7 @@
 #include "main/http_server.hpp"
 
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 
 #include "common/ascii.hpp"
 #include "common/os_error.hpp"
+#include "common/own_executable.hpp"
 #include "main/request_framing.hpp"
 
 namespace pellory {
@@ -44,6 +46,11 @@ constexpr size_t PIPELINE_LIMIT = 8;
 // a request's body.
 constexpr unsigned EMPTY_LINE_LIMIT = 2;
 constexpr size_t READ_SIZE = 64 * 1024;
+// Room for the largest served file (121 KB) with its head, so that the main
+// thread hands a whole answer to the system and goes on to the next request
+// instead of waiting for the client to read. The system doubles it for its
+// bookkeeping and caps it at net.core.wmem_max, 208 KiB by default.
+constexpr int SEND_BUFFER_SIZE = 208 * 1024;
 // Waking a sleeping thread costs far more than a short spin, most of all in
 // virtual machines whose idle CPUs halt at once; so each of the two threads
 // keeps polling for a moment after its last event before it blocks. The
@@ -82,10 +89,18 @@ Response make_response(const HttpAnswer& answer, unsigned version, bool keep_ali
   return response;
 }
 
+// Waits until the socket takes more bytes; false once the deadline has passed.
+bool wait_writable(int fd, Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd ready{fd, POLLOUT, 0};
+  return left > 0ms && ::poll(&ready, 1, static_cast<int>(left.count())) != 0;
+}
+
 // Writes all buffers to a non-blocking socket, waiting at most until deadline.
+// flags may add MSG_MORE when more bytes follow at once.
 template <class Buffers>
 std::expected<void, std::string> send_buffers(int fd, const Buffers& buffers,
-                                              Clock::time_point deadline) {
+                                              Clock::time_point deadline, int flags = 0) {
   std::vector<iovec> pieces;
   for (auto buffer : beast::buffers_range_ref(buffers))
     pieces.push_back({const_cast<void*>(buffer.data()), buffer.size()});
@@ -94,14 +109,11 @@ std::expected<void, std::string> send_buffers(int fd, const Buffers& buffers,
     msghdr message{};
     message.msg_iov = pieces.data() + first;
     message.msg_iovlen = pieces.size() - first;
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
     if (sent < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error_text(errno));
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd ready{fd, POLLOUT, 0};
-      if (left <= 0ms || ::poll(&ready, 1, static_cast<int>(left.count())) == 0)
-        return std::unexpected("timed out writing the answer");
+      if (!wait_writable(fd, deadline)) return std::unexpected("timed out writing the answer");
       continue;
     }
     for (auto n = static_cast<size_t>(sent); n > 0 && first < pieces.size();) {
@@ -115,26 +127,53 @@ std::expected<void, std::string> send_buffers(int fd, const Buffers& buffers,
   return {};
 }
 
+// Sends bytes, which lie at range in the program's own file, as a web server
+// sends a file: with sendfile, from the page cache to the socket without a
+// copy in between. Where the file's system cannot do that, they go from memory.
+std::expected<void, std::string> send_file_range(int fd, FileRange range, std::string_view bytes,
+                                                 Clock::time_point deadline) {
+  off_t offset = range.offset;
+  const off_t end = range.offset + static_cast<off_t>(bytes.size());
+  while (offset < end) {
+    ssize_t sent = ::sendfile(fd, range.fd, &offset, static_cast<size_t>(end - offset));
+    if (sent > 0) continue;
+    if (sent == 0) return std::unexpected("the program's file is shorter than its image");
+    if (errno == EINTR) continue;
+    if ((errno == EINVAL || errno == ENOSYS) && offset == range.offset)
+      return send_buffers(fd, asio::buffer(bytes.data(), bytes.size()), deadline);
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error_text(errno));
+    if (!wait_writable(fd, deadline)) return std::unexpected("timed out writing the answer");
+  }
+  return {};
+}
+
 // Writes the answer straight to the socket from the calling thread. The
 // server's thread writes to it only while no answer is due, so the two never
-// write at once.
+// write at once. A served file's bytes go with sendfile from the program's
+// own file, after the head.
 std::expected<void, std::string> write_answer(int fd, const HttpAnswer& answer,
                                               const HttpRequest& request) {
   auto response = make_response(answer, request.version, request.keep_alive);
   auto deadline = Clock::now() + WRITE_TIMEOUT;
+  std::optional<FileRange> file;
+  if (answer.file.data() != nullptr) file = find_in_own_executable(answer.file);
+  // The head waits for the file's first bytes, to go out in one segment.
+  int head_flags = file && !answer.file.empty() ? MSG_MORE : 0;
   http::response_serializer<http::span_body<const char>> serializer{response};
-  while (!serializer.is_done()) {
+  serializer.split(file.has_value());
+  while (!(file ? serializer.is_header_done() : serializer.is_done())) {
     error_code ec;
     std::expected<void, std::string> sent;
     size_t size = 0;
     serializer.next(ec, [&](error_code&, const auto& buffers) {
-      sent = send_buffers(fd, buffers, deadline);
+      sent = send_buffers(fd, buffers, deadline, head_flags);
       size = beast::buffer_bytes(buffers);
     });
     if (ec) return std::unexpected(ec.message());
     if (!sent) return std::unexpected(std::move(sent.error()));
     serializer.consume(size);
   }
+  if (file) return send_file_range(fd, *file, answer.file, deadline);
   return {};
 }
 
@@ -492,6 +531,7 @@ void HttpServer::State::accept_ready() {
     return accept_next();
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  socket.set_option(asio::socket_base::send_buffer_size(SEND_BUFFER_SIZE), ec);
   ++open_connections;
   std::make_shared<Connection>(*this, std::move(socket))->read_request();
   accept_next();

@@ -36,8 +36,8 @@ std::expected<void, std::string> serve_index_page(HttpServer& server, HttpReques
   return server.respond(std::move(request), answer);
 }
 
-// A served file goes out as its bytes alone, with no Content-Type, written
-// from the program's read-only data.
+// A served file goes out as its bytes alone, with no Content-Type, not
+// copied from the program's read-only data.
 std::expected<void, std::string> serve_file(HttpServer& server, HttpRequest&& request,
                                             std::string_view path) {
   std::optional<std::string_view> file = find_static_file(path);

@@ -14,7 +14,8 @@ struct HttpAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   // A served file: bytes that live as long as the program (its read-only
-  // data), sent in place of body straight from where they are.
+  // data), sent in place of body without a copy, from the program's own
+  // file where it can be read.
   std::string_view file{};
 };
 
