@@ -54,6 +54,9 @@ struct ToolOptions {
   // A file the program finds empty: the null device is mounted over it in a
   // mount namespace of the program's own.
   std::optional<std::string> emptied_file;
+  // Starts it through the dynamic loader ("ld.so PROGRAM"), as some wrappers
+  // do; its /proc/self/exe is then the loader.
+  bool through_loader = false;
 };
 
 enum class Match { Exact, Prefix };
