@@ -3,8 +3,11 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/unique_fd.hpp"
@@ -23,23 +26,41 @@ struct Segment {
 struct Image {
   UniqueFd file;
   std::vector<Segment> segments;
+  std::vector<Segment> notes;
 };
 
 // The first object dl_iterate_phdr reports is the program itself.
 int read_first_object(dl_phdr_info* info, size_t, void* data) {
-  auto& segments = *static_cast<std::vector<Segment>*>(data);
+  auto& image = *static_cast<Image*>(data);
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = info->dlpi_phdr[i];
-    if (header.p_type != PT_LOAD) continue;
+    if (header.p_type != PT_LOAD && header.p_type != PT_NOTE) continue;
     std::uintptr_t begin = info->dlpi_addr + header.p_vaddr;
-    segments.push_back({begin, begin + header.p_filesz, static_cast<off_t>(header.p_offset)});
+    Segment segment{begin, begin + header.p_filesz, static_cast<off_t>(header.p_offset)};
+    (header.p_type == PT_LOAD ? image.segments : image.notes).push_back(segment);
   }
   return 1;
 }
 
+// /proc/self/exe is the loader itself when the program was started through
+// it ("ld.so PROGRAM"). The notes hold the linker's build ID, a hash of the
+// whole file, so the file is the loaded program when they read back alike.
+bool holds_the_loaded_notes(const Image& image) {
+  for (const Segment& note : image.notes) {
+    std::string bytes(note.end - note.begin, '\0');
+    if (::pread(image.file.get(), bytes.data(), bytes.size(), note.offset) !=
+            static_cast<ssize_t>(bytes.size()) ||
+        std::memcmp(bytes.data(), reinterpret_cast<const void*>(note.begin), bytes.size()) != 0)
+      return false;
+  }
+  return !image.notes.empty();
+}
+
 Image open_own_image() {
-  Image image{UniqueFd{::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)}, {}};
-  if (image.file.get() >= 0) dl_iterate_phdr(read_first_object, &image.segments);
+  Image image{UniqueFd{::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)}, {}, {}};
+  if (image.file.get() < 0) return image;
+  dl_iterate_phdr(read_first_object, &image);
+  if (!holds_the_loaded_notes(image)) image.file.reset();
   return image;
 }
 

@@ -16,8 +16,8 @@ struct FileRange {
 };
 
 // Where bytes, which must lie in the program's own image, are in its
-// executable file; nothing when the file cannot be opened or the bytes are
-// not mapped from it.
+// executable file; nothing when that file cannot be opened, is not the one
+// loaded, or the bytes are not mapped from it.
 std::optional<FileRange> find_in_own_executable(std::string_view bytes);
 
 }  // namespace pellory
