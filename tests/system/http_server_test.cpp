@@ -48,10 +48,12 @@ std::string first_request_line(std::string_view bytes) {
   return std::string(bytes.substr(0, bytes.find(" HTTP/")));
 }
 
-std::size_t count_requests(const Tool& tool) {
+std::size_t count_requests(const std::vector<std::string>& lines) {
   return std::ranges::count_if(
-      tool.lines(), [](const std::string& line) { return line.starts_with("[DEBUG] Request: "); });
+      lines, [](const std::string& line) { return line.starts_with("[DEBUG] Request: "); });
 }
+
+std::size_t count_requests(const Tool& tool) { return count_requests(tool.lines()); }
 
 // Writes pipelined heartbeats without reading any answer until the server
 // stops taking them. Past 64 KiB of requests their answers no longer fit
@@ -467,8 +469,12 @@ TEST_F(HttpServerTest, DropsAClientThatNeverReadsAfterTheWriteTimeout) {
   std::size_t taken = count_requests(*tool);
   Clock::time_point last_taken = Clock::now();
   Clock::time_point deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline && std::ranges::none_of(tool->lines(), is_error)) {
-    if (std::size_t now_taken = count_requests(*tool); now_taken != taken) {
+  while (Clock::now() < deadline) {
+    // One reading of the log for both checks: the requests taken right after
+    // the error, which fail at once, must not count as taken before it.
+    const std::vector<std::string> lines = tool->lines();
+    if (std::ranges::any_of(lines, is_error)) break;
+    if (std::size_t now_taken = count_requests(lines); now_taken != taken) {
       taken = now_taken;
       last_taken = Clock::now();
     }
