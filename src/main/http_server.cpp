@@ -4,7 +4,6 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
-#include <time.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <fmt/format.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -61,15 +61,22 @@ constexpr std::string_view SERVER_NAME = "pellory-connect";
 
 using Parser = http::request_parser<http::string_body>;
 
-// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT". The program never sets
-// a locale, so strftime writes English names.
+// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT", with the English names
+// whatever the locale. Worked out with the calendar arithmetic of
+// <chrono>: the C library's gmtime and strftime read the time zone file on
+// their first call, which UTC does not need, on the path of the first answer.
 std::string http_date() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[40];
-  size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return std::string(text, length);
+  using namespace std::chrono;
+  static constexpr std::string_view DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto now = floor<seconds>(system_clock::now());
+  auto today = floor<days>(now);
+  year_month_day date{today};
+  hh_mm_ss time{now - today};
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", DAYS[weekday{today}.c_encoding()],
+                     unsigned{date.day()}, MONTHS[unsigned{date.month()} - 1], int{date.year()},
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
 }
 
 // The response views the answer's body, so a page is not copied again and
