@@ -53,8 +53,16 @@ function recordRequests(context) {
 function checkRequests(requests) {
   const paths = new Set();
   const iconFailures = new Set();
+  let cancelledHeartbeats = 0;
   for (const request of requests) {
     const url = new URL(request.url);
+    // A page that navigates (a reload, a form sent) cancels its heartbeat in
+    // flight: the browser aborts it, the tool has answered or will.
+    if (url.origin === origin && url.pathname === '/heartbeat'
+      && request.failure === 'net::ERR_ABORTED') {
+      cancelledHeartbeats++;
+      continue;
+    }
     if (url.origin === origin) {
       const expected = request.method === 'POST' && url.pathname === '/remote_update' ? 303 : 200;
       assert.equal(request.status, expected, `${request.url}: ${request.status ?? request.failure}`);
@@ -64,7 +72,8 @@ function checkRequests(requests) {
       iconFailures.add(request.failure ?? request.status);
     }
   }
-  step(`icon requests: ${[...iconFailures].join(', ') || 'none'}`);
+  step(`icon requests: ${[...iconFailures].join(', ') || 'none'}; heartbeats cancelled by the page's`
+    + ` navigations: ${cancelledHeartbeats}`);
   for (const path of ['/css/bootstrap.min.css', '/css/bootstrap-theme.min.css', '/css/admin.css',
     '/js/jquery-3.3.1.min.js', '/js/bootstrap.min.js', '/img/ajax-loader.gif',
     '/fonts/glyphicons-halflings-regular.woff2', '/heartbeat']) {
