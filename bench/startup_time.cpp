@@ -2,12 +2,16 @@
 // time from its exec to its first answered GET /heartbeat, and its peak
 // memory (VmHWM) at that moment. Each instance is stopped (SIGTERM, then
 // SIGKILL, by its PID) and reaped before the next one starts, so port 8000
-// is free again.
+// is free again. Given a REFERENCE program (bench/startup_reference.cpp),
+// it starts that one after each start of the program, so that both see the
+// same load of the machine, and gives the difference of each pair too.
 //
-// Usage: startup_time PROGRAM [STARTS]
-// Prints two lines of key=value pairs, for scripts/bench-http to format:
+// Usage: startup_time PROGRAM [STARTS [REFERENCE]]
+// Prints lines of key=value pairs, for scripts/bench-http to format:
 //   startup_ms median=1.84 min=1.62 max=2.91 starts=20
 //   startup_vmhwm_kib median=3900 max=3980
+//   reference_ms median=1.20 min=1.01 max=2.10 starts=20
+//   difference_ms median=0.64 min=0.31 max=1.20
 // Run it where port 8000 is free and a stand-in xdg-open comes first on
 // PATH, inside a network namespace of its own; scripts/bench-http does that.
 
@@ -201,16 +205,30 @@ T median(std::vector<T> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-void print_summary(const std::vector<Start>& starts) {
+void print_times(std::string_view key, const std::vector<double>& times) {
+  fmt::print("{} median={:.2f} min={:.2f} max={:.2f} starts={}\n", key, median(times),
+             std::ranges::min(times), std::ranges::max(times), times.size());
+}
+
+void print_summary(const std::vector<Start>& starts, const std::vector<Start>& references) {
   std::vector<double> times;
   std::vector<long> peaks;
   for (const Start& start : starts) {
     times.push_back(start.milliseconds);
     peaks.push_back(start.peak_kib);
   }
-  fmt::print("startup_ms median={:.2f} min={:.2f} max={:.2f} starts={}\n", median(times),
-             std::ranges::min(times), std::ranges::max(times), times.size());
+  print_times("startup_ms", times);
   fmt::print("startup_vmhwm_kib median={} max={}\n", median(peaks), std::ranges::max(peaks));
+  if (references.empty()) return;
+  std::vector<double> reference_times;
+  std::vector<double> differences;
+  for (size_t i = 0; i < references.size(); ++i) {
+    reference_times.push_back(references[i].milliseconds);
+    differences.push_back(starts[i].milliseconds - references[i].milliseconds);
+  }
+  print_times("reference_ms", reference_times);
+  fmt::print("difference_ms median={:.2f} min={:.2f} max={:.2f}\n", median(differences),
+             std::ranges::min(differences), std::ranges::max(differences));
 }
 
 std::expected<int, std::string> parse_starts(std::string_view text) {
@@ -224,11 +242,13 @@ std::expected<int, std::string> parse_starts(std::string_view text) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    fmt::print(stderr, "Usage: startup_time PROGRAM [STARTS (default {})]\n", DEFAULT_STARTS);
+  if (argc < 2 || argc > 4) {
+    fmt::print(stderr, "Usage: startup_time PROGRAM [STARTS (default {}) [REFERENCE]]\n",
+               DEFAULT_STARTS);
     return 2;
   }
-  auto starts = argc == 3 ? parse_starts(argv[2]) : DEFAULT_STARTS;
+  auto starts = argc >= 3 ? parse_starts(argv[2]) : DEFAULT_STARTS;
+  const char* reference = argc == 4 ? argv[3] : nullptr;
   if (!starts) {
     fmt::print(stderr, "startup_time: {}\n", starts.error());
     return 2;
@@ -242,15 +262,19 @@ int run(int argc, char** argv) {
   }
   auto* exec_time = new (shared) std::atomic<std::int64_t>(0);
   std::vector<Start> results;
+  std::vector<Start> references;
   for (int i = 0; i < *starts; ++i) {
-    auto start = measure_start(argv[1], exec_time);
-    if (!start) {
-      fmt::print(stderr, "startup_time: start {}: {}\n", i + 1, start.error());
-      return 1;
+    for (const char* program : {static_cast<const char*>(argv[1]), reference}) {
+      if (!program) continue;
+      auto start = measure_start(program, exec_time);
+      if (!start) {
+        fmt::print(stderr, "startup_time: {} start {}: {}\n", program, i + 1, start.error());
+        return 1;
+      }
+      (program == reference ? references : results).push_back(*start);
     }
-    results.push_back(*start);
   }
-  print_summary(results);
+  print_summary(results, references);
   return 0;
 }
 
