@@ -1,9 +1,6 @@
 #include "main/http_server.hpp"
 
-#include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -12,14 +9,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "common/ascii.hpp"
 #include "common/os_error.hpp"
-#include "common/own_executable.hpp"
+#include "main/answer_writing.hpp"
 #include "main/request_framing.hpp"
 
 namespace pellory {
@@ -38,7 +34,6 @@ constexpr size_t MAX_CONNECTIONS = 64;
 constexpr std::uint32_t HEADER_LIMIT = 32 * 1024;
 constexpr std::uint64_t BODY_LIMIT = 64 * 1024;
 constexpr auto SILENCE_TIMEOUT = 10s;
-constexpr auto WRITE_TIMEOUT = 10s;
 constexpr auto ACCEPT_RETRY_DELAY = 100ms;
 constexpr auto LINGER_TIMEOUT = 2s;
 constexpr size_t PIPELINE_LIMIT = 8;
@@ -57,132 +52,8 @@ constexpr int SEND_BUFFER_SIZE = 208 * 1024;
 // moment covers a browser taking in the largest file (121 KB) and asking
 // for the next one, so that a page load wakes neither thread per file.
 constexpr auto SPIN_TIME = 150us;
-constexpr std::string_view SERVER_NAME = "pellory-connect";
 
 using Parser = http::request_parser<http::string_body>;
-
-// IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT", with the English names
-// whatever the locale. Worked out with the calendar arithmetic of
-// <chrono>: the C library's gmtime and strftime read the time zone file on
-// their first call, which UTC does not need, on the path of the first answer.
-std::string http_date() {
-  using namespace std::chrono;
-  static constexpr std::string_view DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr std::string_view MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  auto now = floor<seconds>(system_clock::now());
-  auto today = floor<days>(now);
-  year_month_day date{today};
-  hh_mm_ss time{now - today};
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", DAYS[weekday{today}.c_encoding()],
-                     unsigned{date.day()}, MONTHS[unsigned{date.month()} - 1], int{date.year()},
-                     time.hours().count(), time.minutes().count(), time.seconds().count());
-}
-
-// The response views the answer's body, so a page is not copied again and
-// a served file goes out straight from read-only data; the answer must
-// outlive the writing.
-using Response = http::response<http::span_body<const char>>;
-
-Response make_response(const HttpAnswer& answer, unsigned version, bool keep_alive) {
-  Response response{static_cast<http::status>(answer.status), version};
-  response.set(http::field::date, http_date());
-  response.set(http::field::server, SERVER_NAME);
-  for (const auto& [name, value] : answer.headers) response.insert(name, value);
-  std::string_view body = body_bytes(answer);
-  response.body() = {body.data(), body.size()};
-  response.keep_alive(keep_alive);
-  response.prepare_payload();
-  return response;
-}
-
-// Waits until the socket takes more bytes; false once the deadline has passed.
-bool wait_writable(int fd, Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  pollfd ready{fd, POLLOUT, 0};
-  return left > 0ms && ::poll(&ready, 1, static_cast<int>(left.count())) != 0;
-}
-
-// Writes all buffers to a non-blocking socket, waiting at most until deadline.
-// flags may add MSG_MORE when more bytes follow at once.
-template <class Buffers>
-std::expected<void, std::string> send_buffers(int fd, const Buffers& buffers,
-                                              Clock::time_point deadline, int flags = 0) {
-  std::vector<iovec> pieces;
-  for (auto buffer : beast::buffers_range_ref(buffers))
-    pieces.push_back({const_cast<void*>(buffer.data()), buffer.size()});
-  size_t first = 0;
-  while (first < pieces.size()) {
-    msghdr message{};
-    message.msg_iov = pieces.data() + first;
-    message.msg_iovlen = pieces.size() - first;
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error_text(errno));
-      if (!wait_writable(fd, deadline)) return std::unexpected("timed out writing the answer");
-      continue;
-    }
-    for (auto n = static_cast<size_t>(sent); n > 0 && first < pieces.size();) {
-      size_t step = std::min(n, pieces[first].iov_len);
-      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + step;
-      pieces[first].iov_len -= step;
-      n -= step;
-      if (pieces[first].iov_len == 0) ++first;
-    }
-  }
-  return {};
-}
-
-// Sends bytes, which lie at range in the program's own file, as a web server
-// sends a file: with sendfile, from the page cache to the socket without a
-// copy in between. Where the file's system cannot do that, they go from memory.
-std::expected<void, std::string> send_file_range(int fd, FileRange range, std::string_view bytes,
-                                                 Clock::time_point deadline) {
-  off_t offset = range.offset;
-  const off_t end = range.offset + static_cast<off_t>(bytes.size());
-  while (offset < end) {
-    ssize_t sent = ::sendfile(fd, range.fd, &offset, static_cast<size_t>(end - offset));
-    if (sent > 0) continue;
-    if (sent == 0) return std::unexpected("the program's file is shorter than its image");
-    if (errno == EINTR) continue;
-    if ((errno == EINVAL || errno == ENOSYS) && offset == range.offset)
-      return send_buffers(fd, asio::buffer(bytes.data(), bytes.size()), deadline);
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(os_error_text(errno));
-    if (!wait_writable(fd, deadline)) return std::unexpected("timed out writing the answer");
-  }
-  return {};
-}
-
-// Writes the answer straight to the socket from the calling thread. The
-// server's thread writes to it only while no answer is due, so the two never
-// write at once. A served file's bytes go with sendfile from the program's
-// own file, after the head.
-std::expected<void, std::string> write_answer(int fd, const HttpAnswer& answer,
-                                              const HttpRequest& request) {
-  auto response = make_response(answer, request.version, request.keep_alive);
-  auto deadline = Clock::now() + WRITE_TIMEOUT;
-  std::optional<FileRange> file;
-  if (answer.file.data() != nullptr) file = find_in_own_executable(answer.file);
-  // The head waits for the file's first bytes, to go out in one segment.
-  int head_flags = file && !answer.file.empty() ? MSG_MORE : 0;
-  http::response_serializer<http::span_body<const char>> serializer{response};
-  serializer.split(file.has_value());
-  while (!(file ? serializer.is_header_done() : serializer.is_done())) {
-    error_code ec;
-    std::expected<void, std::string> sent;
-    size_t size = 0;
-    serializer.next(ec, [&](error_code&, const auto& buffers) {
-      sent = send_buffers(fd, buffers, deadline, head_flags);
-      size = beast::buffer_bytes(buffers);
-    });
-    if (ec) return std::unexpected(ec.message());
-    if (!sent) return std::unexpected(std::move(sent.error()));
-    serializer.consume(size);
-  }
-  if (file) return send_file_range(fd, *file, answer.file, deadline);
-  return {};
-}
 
 }  // namespace
 
@@ -422,10 +293,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (failed) return close();
     if (status == 0) return close_after_peer();
     closing = true;
-    auto answer = std::make_shared<HttpAnswer>(empty_answer(status));
-    auto response = std::make_shared<Response>(make_response(*answer, 11, false));
+    auto head = std::make_shared<std::string>(answer_head(empty_answer(status), 11, false));
     watch_silence(WRITE_TIMEOUT);
-    http::async_write(socket, *response, [self = shared_from_this(), answer, response](error_code ec, size_t) {
+    asio::async_write(socket, asio::buffer(*head), [self = shared_from_this(), head](error_code ec, size_t) {
       if (ec) return self->close();
       self->close_after_peer();
     });
@@ -605,7 +475,8 @@ std::expected<void, std::string> HttpServer::respond(HttpRequest&& request,
     return std::unexpected(std::string("the request has no connection to answer on"));
   auto result = connection->failed_before()
                     ? std::unexpected(std::string("connection closed after an earlier error"))
-                    : write_answer(connection->socket.native_handle(), answer, request);
+                    : write_answer(connection->socket.native_handle(), answer, request.version,
+                                   request.keep_alive);
   switch (connection->answered(result.has_value())) {
     case Connection::After::Nothing: break;
     case Connection::After::Resume: asio::post(state_->io, [connection] { connection->read_request(); }); break;
