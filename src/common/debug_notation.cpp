@@ -1,5 +1,6 @@
 #include "common/debug_notation.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
 #include "common/utf8.hpp"
@@ -50,7 +51,18 @@ std::string escape_nonprintable(std::string_view text) { return escape(text, fal
 
 std::string escape_quoted(std::string_view text) { return escape(text, true); }
 
+namespace {
+
+// Printable ASCII other than the backslash stands for itself, as most
+// request lines are: the common case is one copy.
+bool plain_ascii(std::string_view bytes) {
+  return std::ranges::all_of(bytes, [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; });
+}
+
+}  // namespace
+
 std::string escape_bytes(std::string_view bytes) {
+  if (plain_ascii(bytes)) return std::string(bytes);
   std::string out;
   for (;;) {
     std::size_t valid = valid_utf8_prefix(bytes);

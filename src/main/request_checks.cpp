@@ -1,6 +1,7 @@
 #include "main/request_checks.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
+#include <iterator>
 
 #include "common/ascii.hpp"
 
@@ -8,10 +9,17 @@ namespace pellory {
 
 namespace {
 
+// value is prefix, one of this server's host names, ':' and port, letters
+// in any case. Compared piece by piece: every request is checked.
 bool names_this_server(std::string_view value, std::string_view prefix, std::uint16_t port) {
-  for (std::string_view host : {"localhost", "127.0.0.1"})
-    if (ascii_iequals(value, fmt::format("{}{}:{}", prefix, host, port))) return true;
-  return false;
+  char digits[8];
+  std::string_view port_text{digits, std::to_chars(digits, std::end(digits), port).ptr};
+  if (!value.ends_with(port_text) || !ascii_iequals(value.substr(0, prefix.size()), prefix))
+    return false;
+  value = value.substr(prefix.size(), value.size() - prefix.size() - port_text.size());
+  if (!value.ends_with(':')) return false;
+  value.remove_suffix(1);
+  return ascii_iequals(value, "localhost") || ascii_iequals(value, "127.0.0.1");
 }
 
 }  // namespace

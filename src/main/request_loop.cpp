@@ -1,6 +1,5 @@
 #include "main/request_loop.hpp"
 
-#include <fmt/format.h>
 
 #include "common/debug_notation.hpp"
 #include "common/log.hpp"
@@ -106,8 +105,7 @@ void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans) {
     if (!*next) return;
     HttpRequest& request = **next;
     // A client chooses these bytes; escaped, they cannot forge a line.
-    log_debug(fmt::format("Request: {} {}", escape_bytes(request.method),
-                          escape_bytes(request.target)));
+    log_debug("Request: " + escape_bytes(request.method) + ' ' + escape_bytes(request.target));
     if (auto written = answer_request(server, std::move(request), port, scans); !written)
       log_error("Response error: " + written.error());
     deadline = Clock::now() + IDLE_TIMEOUT;

@@ -29,6 +29,8 @@ TEST(RequestChecks, HostMustNameThisServer) {
       {{{"Host", "localhost"}}, false},
       {{{"Host", "localhost:8001"}}, false},
       {{{"Host", "localhost:80000"}}, false},
+      {{{"Host", "localhost:18000"}}, false},
+      {{{"Host", "8000"}}, false},
       {{{"Host", "evil.example:8000"}}, false},
       {{{"Host", "localhost.evil.example:8000"}}, false},
       {{{"Host", "127.0.0.2:8000"}}, false},
@@ -55,6 +57,8 @@ TEST(RequestChecks, PostOriginMustBeThisServer) {
       {"POST", {{"Origin", "http://evil.example"}}, false},
       {"POST", {{"Origin", "https://localhost:8000"}}, false},
       {"POST", {{"Origin", "http://localhost:8001"}}, false},
+      {"POST", {{"Origin", "http://8000"}}, false},
+      {"POST", {{"Origin", "localhost:8000"}}, false},
       {"POST", {{"Origin", "http://localhost:8000"}, {"Origin", "http://localhost:8000"}}, false},
       {"GET", {{"Origin", "http://evil.example"}}, true},
   };
