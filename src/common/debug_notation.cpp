@@ -21,6 +21,12 @@ bool printable(char32_t c) {
   return true;
 }
 
+// Printable ASCII other than the backslash stands for itself, as most
+// request lines are: the common case is one copy.
+bool plain_ascii(std::string_view bytes) {
+  return std::ranges::all_of(bytes, [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; });
+}
+
 std::string escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
@@ -50,16 +56,6 @@ std::string escape(std::string_view text, bool quotes) {
 std::string escape_nonprintable(std::string_view text) { return escape(text, false); }
 
 std::string escape_quoted(std::string_view text) { return escape(text, true); }
-
-namespace {
-
-// Printable ASCII other than the backslash stands for itself, as most
-// request lines are: the common case is one copy.
-bool plain_ascii(std::string_view bytes) {
-  return std::ranges::all_of(bytes, [](char c) { return c >= 0x20 && c < 0x7F && c != '\\'; });
-}
-
-}  // namespace
 
 std::string escape_bytes(std::string_view bytes) {
   if (plain_ascii(bytes)) return std::string(bytes);

@@ -473,6 +473,8 @@ std::expected<void, std::string> HttpServer::respond(HttpRequest&& request,
   auto connection = std::move(request.answer_handle.connection_);
   if (!connection)
     return std::unexpected(std::string("the request has no connection to answer on"));
+  // Written straight to the socket from this thread: the server's thread
+  // writes to it only while no answer is due, so the two never write at once.
   auto result = connection->failed_before()
                     ? std::unexpected(std::string("connection closed after an earlier error"))
                     : write_answer(connection->socket.native_handle(), answer, request.version,

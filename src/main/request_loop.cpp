@@ -1,6 +1,5 @@
 #include "main/request_loop.hpp"
 
-
 #include "common/debug_notation.hpp"
 #include "common/log.hpp"
 #include "main/request_checks.hpp"
