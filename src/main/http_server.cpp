@@ -47,11 +47,15 @@ constexpr size_t READ_SIZE = 64 * 1024;
 // bookkeeping and caps it at net.core.wmem_max, 208 KiB by default.
 constexpr int SEND_BUFFER_SIZE = 208 * 1024;
 // Waking a sleeping thread costs far more than a short spin, most of all in
-// virtual machines whose idle CPUs halt at once; so each of the two threads
-// keeps polling for a moment after its last event before it blocks. The
-// moment covers a browser taking in the largest file (121 KB) and asking
-// for the next one, so that a page load wakes neither thread per file.
+// virtual machines whose idle CPUs halt at once; so the main thread keeps
+// polling for a moment after its last request before it blocks. The moment
+// covers a browser taking in the largest file (121 KB) and asking for the
+// next one, so that a page load does not put the thread to sleep per file.
 constexpr auto SPIN_TIME = 150us;
+// How long the main thread may be busy with a request before the server's
+// own thread takes over the reading. Short requests are over long before,
+// so that thread wakes at most this often, not once per request.
+constexpr auto HANDOVER_TIME = 5ms;
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -59,6 +63,11 @@ using Parser = http::request_parser<http::string_body>;
 
 //------------------------------------------------------------------------------
 
+// The connections are served by one thread at a time, the one that holds
+// io_owner: the main thread while it waits for a request, so that reading a
+// request and answering it need no second thread; the server's own thread
+// once the main thread has been away for HANDOVER_TIME (at start-up, during
+// a remote update), so that requests are still accepted and queued.
 struct HttpServer::State {
   asio::io_context io{1};
   // Keeps run_one blocking rather than returning at once should every
@@ -66,32 +75,77 @@ struct HttpServer::State {
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   asio::ip::tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
-  size_t open_connections = 0;  // touched on the server's thread only
+  size_t open_connections = 0;  // touched with io_owner held, like all below
   bool accept_paused = false;
-
-  std::mutex mutex;
-  std::condition_variable arrived;
   std::deque<std::expected<HttpRequest, std::string>> queue;
-  std::atomic<size_t> queued{0};
-  std::atomic<bool> stopping{false};
+
+  std::mutex io_owner;
+  std::atomic<bool> main_wants_io{false};
+
+  std::mutex away_mutex;
+  std::condition_variable away_changed;
+  bool main_away = true;  // the main thread is not inside next_request
+  Clock::time_point away_since{};  // long ago: the server's thread serves from the start
+  bool helper_idle = false;  // the server's thread waits for the main thread to leave
+  bool stopping = false;
 
   std::thread thread;
 
-  void push(std::expected<HttpRequest, std::string> item) {
-    {
-      std::lock_guard lock{mutex};
-      queue.push_back(std::move(item));
-      queued.fetch_add(1, std::memory_order_release);
+  void push(std::expected<HttpRequest, std::string> item) { queue.push_back(std::move(item)); }
+
+  // The server's thread.
+  void run() {
+    while (main_away_long()) {
+      std::lock_guard own{io_owner};
+      while (!main_wants_io.load(std::memory_order_acquire) && io.run_one() > 0) {
+      }
     }
-    arrived.notify_one();
   }
 
-  void run() {
-    auto busy_until = Clock::now() + SPIN_TIME;
-    while (!stopping.load(std::memory_order_relaxed)) {
-      if (io.poll() > 0 || (Clock::now() > busy_until && io.run_one() > 0))
-        busy_until = Clock::now() + SPIN_TIME;
+  // Waits until the main thread has been away from next_request for
+  // HANDOVER_TIME; false once the server stops.
+  bool main_away_long() {
+    std::unique_lock lock{away_mutex};
+    while (!stopping) {
+      if (!main_away) {
+        helper_idle = true;
+        away_changed.wait(lock);
+        helper_idle = false;
+        continue;
+      }
+      auto due = away_since + HANDOVER_TIME;
+      if (Clock::now() >= due) return true;
+      away_changed.wait_until(lock, due);
     }
+    return false;
+  }
+
+  // The main thread, on entering next_request.
+  void take_io() {
+    {
+      std::lock_guard lock{away_mutex};
+      main_away = false;
+    }
+    main_wants_io.store(true, std::memory_order_release);
+    if (!io_owner.try_lock()) {
+      // The server's thread serves: wake it from its wait so that it lets go.
+      asio::post(io, [] {});
+      io_owner.lock();
+    }
+    main_wants_io.store(false, std::memory_order_relaxed);
+  }
+
+  // The main thread, on leaving next_request.
+  void give_io() {
+    io_owner.unlock();
+    bool wake;
+    {
+      std::lock_guard lock{away_mutex};
+      main_away = true;
+      away_since = Clock::now();
+      wake = helper_idle;
+    }
+    if (wake) away_changed.notify_one();
   }
 
   void accept_next();
@@ -112,10 +166,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::optional<Parser> parser;
   unsigned empty_lines = 0;  // skipped before this request's line
   size_t head_searched = 0;  // buffered bytes known to hold no end of the head
-  bool closing = false;  // server's thread only: the last answer is out
+  bool closing = false;  // the last answer is out
   bool closed = false;
 
-  // Shared with the main thread.
+  // Shared with respond(), which runs without io_owner.
   std::mutex mutex;
   size_t unanswered = 0;
   bool reading = false;         // a read is under way or about to start
@@ -127,7 +181,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Connection(HttpServer::State& server, asio::ip::tcp::socket socket)
       : server(server), socket(std::move(socket)), silence(server.io) {}
 
-  //--- server's thread
+  //--- with io_owner held
 
   void read_request() {
     parser.emplace();
@@ -346,9 +400,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     server.connection_closed();
   }
 
-  //--- main thread
+  //--- respond()
 
-  // What the server's thread must do after an answer was written, if anything.
+  // What the connection must do after an answer was written, if anything.
   enum class After { Nothing, Resume, Finish, Stop };
 
   After answered(bool written) {
@@ -445,7 +499,11 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int li
 }
 
 HttpServer::~HttpServer() {
-  state_->stopping = true;
+  {
+    std::lock_guard lock{state_->away_mutex};
+    state_->stopping = true;
+  }
+  state_->away_changed.notify_one();
   state_->io.stop();
   state_->thread.join();
   // Queued requests hold their connections, whose sockets need the
@@ -455,15 +513,19 @@ HttpServer::~HttpServer() {
 
 std::expected<std::optional<HttpRequest>, std::string> HttpServer::next_request(
     Clock::time_point deadline) {
+  auto& queue = state_->queue;
+  state_->take_io();
   for (auto until = std::min(deadline, Clock::now() + SPIN_TIME);
-       state_->queued.load(std::memory_order_acquire) == 0 && Clock::now() < until;) {
-  }
-  std::unique_lock lock{state_->mutex};
-  if (!state_->arrived.wait_until(lock, deadline, [&] { return !state_->queue.empty(); }))
+       queue.empty() && Clock::now() < until;)
+    state_->io.poll();
+  while (queue.empty() && Clock::now() < deadline) state_->io.run_one_until(deadline);
+  if (queue.empty()) {
+    state_->give_io();
     return std::optional<HttpRequest>{};
-  auto item = std::move(state_->queue.front());
-  state_->queue.pop_front();
-  state_->queued.fetch_sub(1, std::memory_order_relaxed);
+  }
+  auto item = std::move(queue.front());
+  queue.pop_front();
+  state_->give_io();
   if (!item) return std::unexpected(std::move(item.error()));
   return std::optional<HttpRequest>{std::move(*item)};
 }
@@ -473,8 +535,8 @@ std::expected<void, std::string> HttpServer::respond(HttpRequest&& request,
   auto connection = std::move(request.answer_handle.connection_);
   if (!connection)
     return std::unexpected(std::string("the request has no connection to answer on"));
-  // Written straight to the socket from this thread: the server's thread
-  // writes to it only while no answer is due, so the two never write at once.
+  // Written straight to the socket, without io_owner: the connection writes
+  // to it only while no answer is due, so the two never write at once.
   auto result = connection->failed_before()
                     ? std::unexpected(std::string("connection closed after an earlier error"))
                     : write_answer(connection->socket.native_handle(), answer, request.version,

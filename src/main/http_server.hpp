@@ -1,7 +1,8 @@
 #pragma once
-// The local HTTP server: its own thread accepts connections and reads whole
-// requests into one queue; the main thread takes them one at a time and
-// writes each answer itself.
+// The local HTTP server: it accepts connections and reads whole requests
+// into one queue, on the main thread while that waits for the next request
+// and on a thread of its own while the main thread is busy; the main thread
+// takes the requests one at a time and writes each answer itself.
 
 #include <chrono>
 #include <expected>

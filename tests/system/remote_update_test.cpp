@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include <fmt/format.h>
@@ -291,7 +292,14 @@ TEST_F(RemoteUpdateTest, ADeviceThatNeverAnswersTimesOutTheLogin) {
   AdminAnswer silent = answer(200, "OK");
   silent.mode = AdminAnswer::Mode::Silent;
   serve({{LOGIN, silent}});
-  const Redirect redirect = post(form("kitchen", "admin", PASSWORD), 45s);
+  std::future<Redirect> posted =
+      std::async(std::launch::async, [&] { return post(form("kitchen", "admin", PASSWORD), 45s); });
+  // While the main thread waits for the device, the server reads on its own.
+  EXPECT_TRUE(tool_->wait_for_line("[DEBUG] Request: POST /remote_update", 5s));
+  std::expected<Response, std::string> refused = fetch(port_, "GARBAGE\r\n\r\n", 2s);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 400);
+  const Redirect redirect = posted.get();
   EXPECT_EQ(redirect.msg,
             "Failed to login with provided credentials: error sending request for url "
             "(http://198.18.6.2/admin/login): operation timed out");

@@ -187,6 +187,19 @@ TEST_F(StartupTest, WaitsForTheOpenerBeforeServing) {
   Tool& tool = start_tool(options);
   std::optional<std::uint16_t> port = tool.wait_for_port();
   ASSERT_TRUE(port);
+  // Meanwhile the server reads on its own: it refuses what is malformed and
+  // asks for an announced body at once.
+  std::expected<Response, std::string> refused = fetch(*port, "GARBAGE\r\n\r\n", 1s);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 400);
+  std::expected<Connection, std::string> posting = Connection::open(*port);
+  ASSERT_TRUE(posting) << posting.error();
+  ASSERT_TRUE(posting->send(request("POST", "/scan", *port,
+                                    "Content-Length: 3\r\nExpect: 100-continue\r\n")));
+  std::expected<Response, std::string> interim = posting->read_response(1s);
+  ASSERT_TRUE(interim) << interim.error();
+  EXPECT_EQ(interim->status, 100);
+  EXPECT_FALSE(tool.opener_finished()) << "the opener's delay is too short for this test";
   // Sent while the opener still sleeps: the server queues it.
   std::expected<Response, std::string> response =
       fetch(*port, request("GET", "/heartbeat", *port), 10s);
