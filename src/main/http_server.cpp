@@ -167,6 +167,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   unsigned empty_lines = 0;  // skipped before this request's line
   size_t head_searched = 0;  // buffered bytes known to hold no end of the head
   bool closing = false;  // the last answer is out
+  Clock::time_point read_since;  // when the reading of the current request began
+  bool silence_waiting = false;
   bool closed = false;
 
   // Shared with respond(), which runs without io_owner.
@@ -189,7 +191,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     parser->body_limit(BODY_LIMIT);
     empty_lines = 0;
     head_searched = 0;
-    watch_silence(SILENCE_TIMEOUT);
+    read_since = Clock::now();
+    // A wait that is already under way sees read_since when it ends; setting
+    // the timer anew for each request would cost a system call per request.
+    if (!silence_waiting) watch_silence(SILENCE_TIMEOUT);
     read_head();
   }
 
@@ -289,18 +294,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   // A silent client is dropped, but not while its requests wait for answers,
-  // and only after SILENCE_TIMEOUT since the last answer. While closing, the
-  // time-out ends the connection at once.
+  // and only after SILENCE_TIMEOUT since the last answer and since the start
+  // of the request being read. While closing, the time-out ends the
+  // connection at once.
   void watch_silence(Clock::duration timeout) {
     silence.expires_after(timeout);
+    silence_waiting = true;
     silence.async_wait([self = shared_from_this()](error_code ec) {
       if (ec) return;
+      self->silence_waiting = false;
       if (self->closing) return self->close();
       Clock::duration left;
       {
         std::lock_guard lock{self->mutex};
-        left = self->unanswered > 0 ? SILENCE_TIMEOUT
-                                    : self->last_answer + SILENCE_TIMEOUT - Clock::now();
+        left = self->unanswered > 0
+                   ? SILENCE_TIMEOUT
+                   : std::max(self->last_answer, self->read_since) + SILENCE_TIMEOUT - Clock::now();
       }
       if (left > 0s) return self->watch_silence(left);
       self->close();
