@@ -75,9 +75,12 @@ struct HttpServer::State {
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
   asio::ip::tcp::acceptor acceptor{io};
   asio::steady_timer accept_retry{io};
-  size_t open_connections = 0;  // touched with io_owner held, like all below
+  size_t open_connections = 0;  // touched with io_owner held
   bool accept_paused = false;
+
+  std::mutex queue_mutex;
   std::deque<std::expected<HttpRequest, std::string>> queue;
+  std::atomic<size_t> queued{0};
 
   std::mutex io_owner;
   std::atomic<bool> main_wants_io{false};
@@ -91,7 +94,20 @@ struct HttpServer::State {
 
   std::thread thread;
 
-  void push(std::expected<HttpRequest, std::string> item) { queue.push_back(std::move(item)); }
+  void push(std::expected<HttpRequest, std::string> item) {
+    std::lock_guard lock{queue_mutex};
+    queue.push_back(std::move(item));
+    queued.fetch_add(1, std::memory_order_release);
+  }
+
+  std::optional<std::expected<HttpRequest, std::string>> pop() {
+    if (queued.load(std::memory_order_acquire) == 0) return std::nullopt;
+    std::lock_guard lock{queue_mutex};
+    auto item = std::move(queue.front());
+    queue.pop_front();
+    queued.fetch_sub(1, std::memory_order_relaxed);
+    return item;
+  }
 
   // The server's thread.
   void run() {
@@ -522,21 +538,20 @@ HttpServer::~HttpServer() {
 
 std::expected<std::optional<HttpRequest>, std::string> HttpServer::next_request(
     Clock::time_point deadline) {
-  auto& queue = state_->queue;
-  state_->take_io();
-  for (auto until = std::min(deadline, Clock::now() + SPIN_TIME);
-       queue.empty() && Clock::now() < until;)
-    state_->io.poll();
-  while (queue.empty() && Clock::now() < deadline) state_->io.run_one_until(deadline);
-  if (queue.empty()) {
+  // Requests read while this thread was away are given at once.
+  auto item = state_->pop();
+  if (!item) {
+    state_->take_io();
+    auto waiting = [&] { return state_->queued.load(std::memory_order_relaxed) == 0; };
+    for (auto until = std::min(deadline, Clock::now() + SPIN_TIME); waiting() && Clock::now() < until;)
+      state_->io.poll();
+    while (waiting() && Clock::now() < deadline) state_->io.run_one_until(deadline);
+    item = state_->pop();
     state_->give_io();
-    return std::optional<HttpRequest>{};
   }
-  auto item = std::move(queue.front());
-  queue.pop_front();
-  state_->give_io();
-  if (!item) return std::unexpected(std::move(item.error()));
-  return std::optional<HttpRequest>{std::move(*item)};
+  if (!item) return std::optional<HttpRequest>{};
+  if (!*item) return std::unexpected(std::move(item->error()));
+  return std::optional<HttpRequest>{std::move(**item)};
 }
 
 std::expected<void, std::string> HttpServer::respond(HttpRequest&& request,
