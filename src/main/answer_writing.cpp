@@ -82,14 +82,13 @@ std::span<iovec> after_sent(std::span<iovec> pieces, size_t sent) {
 }
 
 // Writes all pieces to a non-blocking socket, waiting at most until deadline.
-// flags may add MSG_MORE when more bytes follow at once.
 std::expected<void, std::string> send_pieces(int fd, std::span<iovec> pieces,
-                                             Clock::time_point deadline, int flags = 0) {
+                                             Clock::time_point deadline) {
   for (pieces = after_sent(pieces, 0); !pieces.empty();) {
     msghdr message{};
     message.msg_iov = pieces.data();
     message.msg_iovlen = pieces.size();
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | flags);
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent >= 0) {
       pieces = after_sent(pieces, static_cast<size_t>(sent));
       continue;
@@ -151,7 +150,9 @@ std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_al
 }
 
 // The head and a body from memory go out in one sendmsg. A served file's
-// head waits for the file's first bytes (MSG_MORE), to go out in one segment.
+// head goes out on its own before the file. Held back for the file's bytes
+// (MSG_MORE), it made TCP set a timer in each send of the file, which took
+// a sixth of the main thread's time and up to half the stylesheet's rate.
 std::expected<void, std::string> write_answer(int fd, const HttpAnswer& answer, unsigned version,
                                               bool keep_alive) {
   std::string head = answer_head(answer, version, keep_alive);
@@ -160,7 +161,7 @@ std::expected<void, std::string> write_answer(int fd, const HttpAnswer& answer, 
   if (!answer.file.empty()) file = find_in_own_executable(answer.file);
   if (file) {
     iovec head_only[] = {piece(head)};
-    if (auto sent = send_pieces(fd, head_only, deadline, MSG_MORE); !sent) return sent;
+    if (auto sent = send_pieces(fd, head_only, deadline); !sent) return sent;
     return send_file_range(fd, *file, answer.file, deadline);
   }
   iovec whole[] = {piece(head), piece(body_bytes(answer))};
