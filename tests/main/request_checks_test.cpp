@@ -10,7 +10,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 HttpRequest request(std::string method, Headers headers) {
   HttpRequest r;
   r.method = std::move(method);
-  r.target = "/";
+  // Assigned as a string: g++ 12 warns falsely (-Wrestrict, GCC bug 105329)
+  // when the literal is assigned straight away.
+  r.target = std::string("/");
   r.headers = std::move(headers);
   return r;
 }
