@@ -2,6 +2,7 @@
 // and ends itself once the page has stopped asking for IDLE_TIMEOUT.
 
 #include <csignal>
+#include <malloc.h>
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -24,6 +25,11 @@ void report_browser_failure(const std::string& url, const std::string& failure) 
 }  // namespace
 
 int main() {
+  // One malloc arena for all threads. Otherwise the first allocation of the
+  // server's thread and of each scan thread maps an arena of its own, and at
+  // start-up those mappings hold up the main thread's own while it starts
+  // the browser. No thread here allocates much.
+  mallopt(M_ARENA_MAX, 1);
   open_missing_standard_descriptors();
   // Writing to a connection the browser has closed must fail, not end the tool.
   std::signal(SIGPIPE, SIG_IGN);
