@@ -277,7 +277,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     read_body();
   }
 
+  // A request without a body goes to the queue at once, not through a read
+  // that would only post its completion: that round through the reactor
+  // costs a system call per request.
   void read_body() {
+    if (parser->is_done()) return queue_request();
     http::async_read(socket, buffer, *parser, [self = shared_from_this()](error_code ec, size_t) {
       if (ec) return self->read_failed(ec);
       self->queue_request();
