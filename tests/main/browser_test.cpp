@@ -88,7 +88,15 @@ TEST_F(OpenBrowser, PassesTheUrlAsTheOneArgument) {
   EXPECT_EQ(read("args"), "1|http://localhost:8000|");
 }
 
-TEST_F(OpenBrowser, ReportsFailures) {
+// Both ways of learning of the opener's end: a pidfd, and waitpid polls.
+constexpr OpenerWait WAITS[] = {{OPENER_WAIT, true}, {OPENER_WAIT, false}};
+
+TEST_F(OpenBrowser, ReportsFailuresWithTheFirst4KiBOfTheErrorOutput) {
+  // dd writes each block with one write(2): one of 100000 bytes, and one
+  // of 8192 that crosses the 4 KiB after 4000 bytes.
+  std::ofstream(dir_ / "a") << std::string(100000, 'a');
+  std::ofstream(dir_ / "b") << std::string(8192, 'b');
+  std::string dd = "dd status=none if=\"$(dirname \"$0\")/";
   struct Case {
     std::string body;
     std::string error;
@@ -98,16 +106,25 @@ TEST_F(OpenBrowser, ReportsFailures) {
        "xdg-open exited with status 3: no display second line"},
       {"exit 4", "xdg-open exited with status 4"},
       {"kill -9 $$", "xdg-open was ended by signal 9"},
-      // Only the first 4 KiB are kept; writing more fails.
-      {"head -c 100000 /dev/zero | tr '\\0' x >&2; exit 1",
-       "xdg-open exited with status 1: " + std::string(4096, 'x')},
+      {dd + "a\" bs=100000 count=1 >&2; exit 1",
+       "xdg-open exited with status 1: " + std::string(4096, 'a')},
+      {dd + "a\" bs=4000 count=1 >&2; " + dd + "b\" bs=8192 count=1 >&2; exit 1",
+       "xdg-open exited with status 1: " + std::string(4000, 'a') + std::string(96, 'b')},
+      {"i=0; while [ $i -lt 1000 ]; do printf abcdefgh >&2; i=$((i+1)); done; exit 1",
+       "xdg-open exited with status 1: " + [] {
+         std::string text;
+         for (int i = 0; i < 512; ++i) text += "abcdefgh";
+         return text;
+       }()},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    stand_in(c.body);
-    auto opened = open_browser("http://localhost:8000", record_late_failures());
-    ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), c.error);
+  for (OpenerWait wait : WAITS) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.body + (wait.pidfd ? " (pidfd)" : " (waitpid)"));
+      stand_in(c.body);
+      auto opened = open_browser("http://localhost:8000", record_late_failures(), wait);
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error(), c.error);
+    }
   }
   EXPECT_TRUE(late_failures().empty());
 }
@@ -139,7 +156,7 @@ TEST_F(OpenBrowser, DoesNotWaitForWhatTheOpenerStarted) {
 // An opener that runs the browser itself ends only with the browser.
 TEST_F(OpenBrowser, LeavesAnOpenerThatOutlivesTheWaitRunning) {
   stand_in(std::string(RECORD_PID) + "exec sleep 30");
-  auto opened = open_browser("http://localhost:8000", record_late_failures());
+  auto opened = open_browser("http://localhost:8000", record_late_failures(), {100ms, true});
   ASSERT_TRUE(opened.has_value()) << opened.error();
   ASSERT_TRUE(opened->has_value()) << "no watch of an opener that still runs";
   pid_t pid = std::stoi(read("pid"));
@@ -158,22 +175,52 @@ TEST_F(OpenBrowser, ReapsAnOpenerThatEndsLaterAndHandsOverItsFailure) {
     std::vector<std::string> late_failures;
   };
   const Case cases[] = {
-      {"sleep 3; echo 'no browser' >&2; exit 3", {"xdg-open exited with status 3: no browser"}},
-      {"sleep 3", {}},
+      {"sleep 1; echo 'no browser' >&2; exit 3", {"xdg-open exited with status 3: no browser"}},
+      {"sleep 1", {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    late_failures_.clear();
-    stand_in(std::string(RECORD_PID) + c.body);
-    auto opened = open_browser("http://localhost:8000", record_late_failures());
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    ASSERT_TRUE(opened->has_value()) << "no watch of an opener that still runs";
-    pid_t pid = std::stoi(read("pid"));
-    EXPECT_TRUE(wait_until_reaped(pid, 10s)) << "the opener was not reaped";
-    // The failure is handed over after the reaping; the watch's end waits for it.
-    opened->reset();
-    EXPECT_EQ(late_failures(), c.late_failures);
+  for (bool pidfd : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.body + (pidfd ? " (pidfd)" : " (waitpid)"));
+      late_failures_.clear();
+      stand_in(std::string(RECORD_PID) + c.body);
+      auto opened = open_browser("http://localhost:8000", record_late_failures(), {100ms, pidfd});
+      ASSERT_TRUE(opened.has_value()) << opened.error();
+      ASSERT_TRUE(opened->has_value()) << "waited for the opener to its end";
+      pid_t pid = std::stoi(read("pid"));
+      EXPECT_TRUE(wait_until_reaped(pid, 10s)) << "the opener was not reaped";
+      // The failure is handed over after the reaping; the watch's end waits for it.
+      opened->reset();
+      EXPECT_EQ(late_failures(), c.late_failures);
+    }
   }
+}
+
+// What the opener starts (the browser) keeps its error output and may write
+// to it long after the opener, the watch and the tool have ended: it is
+// neither blocked by a full pipe nor ended by SIGPIPE.
+TEST_F(OpenBrowser, LetsWhatTheOpenerStartedWriteOnAfterwards) {
+  std::string writer =
+      "(sleep 0.3; head -c 1000000 /dev/zero >&2 && : >\"$(dirname \"$0\")/written\") & ";
+  const std::string bodies[] = {writer + "exit 0", std::string(RECORD_PID) + writer + "exec sleep 30"};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    fs::remove(dir_ / "written");
+    fs::remove(dir_ / "pid");
+    stand_in(body);
+    auto opened = open_browser("http://localhost:8000", record_late_failures(), {100ms, true});
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    if (opened->has_value()) opened->reset();
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(dir_ / "written") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(fs::exists(dir_ / "written")) << "the writer was blocked or ended";
+    if (fs::exists(dir_ / "pid")) {
+      pid_t pid = std::stoi(read("pid"));
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  EXPECT_TRUE(late_failures().empty());
 }
 
 }  // namespace

@@ -498,21 +498,6 @@ std::vector<std::string> Tool::opener_descriptors() const {
   return targets;
 }
 
-std::uintmax_t Tool::memory_file_bytes() const {
-  std::uintmax_t bytes = 0;
-  std::error_code error;
-  std::string fds = fmt::format("/proc/{}/fd", pid_);
-  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-    std::error_code ignored;
-    std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
-    if (!target.starts_with("/memfd:")) continue;
-    struct stat status {};
-    if (stat(entry.path().c_str(), &status) == 0)
-      bytes += static_cast<std::uintmax_t>(status.st_blocks) * 512;
-  }
-  return bytes;
-}
-
 std::string Tool::descriptor_target(int fd) const {
   std::error_code ignored;
   return std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid_, fd), ignored).string();

@@ -104,8 +104,6 @@ class Tool {
   std::optional<pid_t> opener_pid() const;  // of the stand-in, once it has started
   // What the opener's open descriptors point to (readlink of /proc/PID/fd/N).
   std::vector<std::string> opener_descriptors() const;
-  // Bytes held by the in-memory files (memfd) the running program has open.
-  std::uintmax_t memory_file_bytes() const;
   // What the running program's descriptor fd points to.
   std::string descriptor_target(int fd) const;
   // The running program's memory map (/proc/PID/maps).

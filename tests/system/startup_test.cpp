@@ -119,7 +119,7 @@ TEST_F(StartupTest, ServesOnTheFirstFreePortAndOpensTheBrowserThere) {
 }
 
 // The browser that the opener starts inherits what the opener has: input
-// and output on /dev/null, error output in memory, and nothing else: no
+// and output on /dev/null, error output to a pipe, and nothing else: no
 // socket, not the log, no descriptor the tool watches the opener with.
 TEST_F(StartupTest, TheOpenerInheritsOnlyTheStandardDescriptors) {
   Tool& tool = start_tool();
@@ -129,7 +129,7 @@ TEST_F(StartupTest, TheOpenerInheritsOnlyTheStandardDescriptors) {
   ASSERT_FALSE(targets.empty());
   // The stand-in's shell holds its script and the record it writes.
   auto standard_or_own = [](std::string_view target) {
-    return target == "/dev/null" || target == "/memfd:xdg-open-errors (deleted)" ||
+    return target == "/dev/null" || target.starts_with("pipe:") ||
            target.ends_with("/xdg-open") || target.ends_with("/calls.fds");
   };
   for (const std::string& target : targets)
@@ -245,9 +245,8 @@ TEST_F(StartupTest, ServesWhileTheOpenerRunsAndLeavesItRunning) {
   std::optional<pid_t> opener = tool.opener_pid();
   ASSERT_TRUE(opener);
   EXPECT_EQ(process_state(*opener), ProcessState::Running);
-  // Recorded after the noise: all of it was written.
+  // Recorded after the noise: all of it was written, none of it blocked.
   ASSERT_EQ(tool.opener_calls().size(), 1u);
-  EXPECT_LE(tool.memory_file_bytes(), 4096u) << "what the opener writes grows in the tool";
 
   expect_idle_shutdown(tool, answered, 15s);
   EXPECT_EQ(process_state(*opener), ProcessState::Running) << "the tool ended its opener";
