@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -285,6 +288,50 @@ TEST_F(SystemTest, WithoutLibcurlARemoteUpdateFailsAndTheToolGoesOn) {
   EXPECT_EQ(heartbeat->status, 200);
   EXPECT_TRUE(tool.running());
   EXPECT_EQ((tool.output() + tool.error_output()).find("zebra"), std::string::npos);
+}
+
+// A libcurl that fails its initialisation once and then refuses an option
+// the client needs: each update fails with what is missing, the
+// initialisation is tried again, and the tool goes on.
+TEST_F(SystemTest, ALibcurlThatCannotServeFailsTheUpdateOnly) {
+  const std::string calls = ::testing::TempDir() + "stand_in_curl_calls";
+  std::remove(calls.c_str());
+  ToolOptions options;
+  options.environment = {std::string("LD_LIBRARY_PATH=") + STAND_IN_CURL_DIR, "STAND_IN_CURL_CALLS=" + calls};
+  Tool& tool = start_tool(options);
+  auto port = tool.wait_for_port();
+  ASSERT_TRUE(port);
+  const std::string body = form("kitchen", "admin", PASSWORD);
+  const std::string headers = fmt::format(
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n", body.size());
+  const std::string_view messages[] = {
+      "Failed to start remote update: couldn't initialise the HTTP client library (Failed initialization)",
+      "Failed to start remote update: the HTTP client library does not support CURLOPT_PROTOCOLS_STR "
+      "(An unknown option was passed in to libcurl)",
+  };
+  for (const std::string_view message : messages) {
+    SCOPED_TRACE(message);
+    auto response = fetch(*port, request("POST", "/remote_update", *port, headers) + body);
+    ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
+    EXPECT_EQ(response->status, 303);
+    auto url = resolve_request_target(response->header("Location").value_or(""));
+    ASSERT_TRUE(url);
+    std::map<std::string, std::string> query;
+    for (auto& [key, value] : parse_form_urlencoded(url->query.value_or(""))) query[key] = value;
+    EXPECT_EQ(query["msg"], message);
+    EXPECT_EQ(query["msg-type"], "danger");
+  }
+  EXPECT_TRUE(tool.wait_for_line("[ERROR] Couldn't initialise the HTTP client library: Failed initialization", 5s));
+  EXPECT_TRUE(tool.wait_for_line("[ERROR] The HTTP client library does not support CURLOPT_PROTOCOLS_STR: "
+                                 "An unknown option was passed in to libcurl", 5s));
+  auto heartbeat = fetch(*port, request("GET", "/heartbeat", *port));
+  ASSERT_TRUE(heartbeat) << heartbeat.error();
+  EXPECT_EQ(heartbeat->status, 200);
+  EXPECT_TRUE(tool.running());
+  // The handle goes first: it may use the header list until its cleanup.
+  std::ifstream recorded{calls};
+  std::string text{std::istreambuf_iterator<char>(recorded), {}};
+  EXPECT_EQ(text, "curl_easy_cleanup\ncurl_slist_free_all\n");
 }
 
 // 30 s; CTest runs it in parallel with the others.
