@@ -536,6 +536,14 @@ std::string Tool::memory_map() const {
   return text.str();
 }
 
+std::uintmax_t Tool::peak_memory_bytes() const {
+  std::ifstream status(fmt::format("/proc/{}/status", pid_));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 bool Tool::opener_finished() const { return std::filesystem::exists(dir_ + "/finished"); }
 
 std::string Tool::transcript() const {

@@ -119,6 +119,8 @@ class Tool {
   std::string descriptor_target(int fd) const;
   // The running program's memory map (/proc/PID/maps).
   std::string memory_map() const;
+  // The running program's peak resident memory (VmHWM), 0 when unknown.
+  std::uintmax_t peak_memory_bytes() const;
 
   // Log and standard error, for failure messages.
   std::string transcript() const;
