@@ -64,6 +64,25 @@ struct Redirect {
   std::string msg_type;
 };
 
+// Posts the dialog's form and reads the message back from the 303's Location.
+Redirect post_form(const Tool& tool, std::uint16_t port, const std::string& body, Duration timeout = 5s) {
+  const std::string headers = fmt::format(
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n", body.size());
+  auto response = fetch(port, request("POST", "/remote_update", port, headers) + body, timeout);
+  if (!response) {
+    ADD_FAILURE() << response.error() << "\n" << tool.transcript();
+    return {};
+  }
+  EXPECT_EQ(response->status, 303);
+  EXPECT_EQ(response->body, "");
+  Redirect redirect{response->header("Location").value_or(""), "", ""};
+  auto url = resolve_request_target(redirect.location);
+  EXPECT_TRUE(url && url->path == "/") << redirect.location;
+  for (auto& [key, value] : parse_form_urlencoded(url ? url->query.value_or("") : ""))
+    (key == "msg" ? redirect.msg : redirect.msg_type) = value;
+  return redirect;
+}
+
 class RemoteUpdateTest : public SystemTest {
  protected:
   void SetUp() override {
@@ -88,24 +107,7 @@ class RemoteUpdateTest : public SystemTest {
     table_.replace(std::move(answers));
   }
 
-  // Posts the dialog's form and reads the message back from the 303's Location.
-  Redirect post(const std::string& body, Duration timeout = 5s) {
-    const std::string headers = fmt::format(
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n", body.size());
-    auto response = fetch(port_, request("POST", "/remote_update", port_, headers) + body, timeout);
-    if (!response) {
-      ADD_FAILURE() << response.error() << "\n" << tool_->transcript();
-      return {};
-    }
-    EXPECT_EQ(response->status, 303);
-    EXPECT_EQ(response->body, "");
-    Redirect redirect{response->header("Location").value_or(""), "", ""};
-    auto url = resolve_request_target(redirect.location);
-    EXPECT_TRUE(url && url->path == "/") << redirect.location;
-    for (auto& [key, value] : parse_form_urlencoded(url ? url->query.value_or("") : ""))
-      (key == "msg" ? redirect.msg : redirect.msg_type) = value;
-    return redirect;
-  }
+  Redirect post(const std::string& body, Duration timeout = 5s) { return post_form(*tool_, port_, body, timeout); }
 
   std::vector<std::string> targets_since(std::size_t first) const {
     std::vector<std::string> targets;
@@ -278,23 +280,14 @@ TEST_F(SystemTest, WithoutLibcurlARemoteUpdateFailsAndTheToolGoesOn) {
   Tool& tool = start_tool(options);
   auto port = tool.wait_for_port();
   ASSERT_TRUE(port);
-  const std::string body = form("kitchen", "admin", PASSWORD);
-  const std::string headers = fmt::format(
-      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n", body.size());
   for (int attempt = 1; attempt <= 2; ++attempt) {
     SCOPED_TRACE(attempt);
-    auto response = fetch(*port, request("POST", "/remote_update", *port, headers) + body);
-    ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
-    EXPECT_EQ(response->status, 303);
-    auto url = resolve_request_target(response->header("Location").value_or(""));
-    ASSERT_TRUE(url);
-    std::map<std::string, std::string> query;
-    for (auto& [key, value] : parse_form_urlencoded(url->query.value_or(""))) query[key] = value;
+    const Redirect redirect = post_form(tool, *port, form("kitchen", "admin", PASSWORD));
     // The loader's reason follows, such as ".../libcurl.so.4: file too short".
-    EXPECT_TRUE(query["msg"].starts_with("Failed to start remote update: couldn't load the HTTP client library ("))
-        << query["msg"];
-    EXPECT_NE(query["msg"].find("libcurl.so.4: "), std::string::npos) << query["msg"];
-    EXPECT_EQ(query["msg-type"], "danger");
+    EXPECT_TRUE(redirect.msg.starts_with("Failed to start remote update: couldn't load the HTTP client library ("))
+        << redirect.msg;
+    EXPECT_NE(redirect.msg.find("libcurl.so.4: "), std::string::npos) << redirect.msg;
+    EXPECT_EQ(redirect.msg_type, "danger");
   }
   EXPECT_TRUE(tool.wait_for_lines("[ERROR] Couldn't load the HTTP client library: ", 2, 5s, Match::Prefix));
   auto heartbeat = fetch(*port, request("GET", "/heartbeat", *port));
@@ -315,9 +308,6 @@ TEST_F(SystemTest, ALibcurlThatCannotServeFailsTheUpdateOnly) {
   Tool& tool = start_tool(options);
   auto port = tool.wait_for_port();
   ASSERT_TRUE(port);
-  const std::string body = form("kitchen", "admin", PASSWORD);
-  const std::string headers = fmt::format(
-      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: {}\r\n", body.size());
   const std::string_view messages[] = {
       "Failed to start remote update: couldn't initialise the HTTP client library (Failed initialization)",
       "Failed to start remote update: the HTTP client library does not support CURLOPT_PROTOCOLS_STR "
@@ -325,15 +315,9 @@ TEST_F(SystemTest, ALibcurlThatCannotServeFailsTheUpdateOnly) {
   };
   for (const std::string_view message : messages) {
     SCOPED_TRACE(message);
-    auto response = fetch(*port, request("POST", "/remote_update", *port, headers) + body);
-    ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
-    EXPECT_EQ(response->status, 303);
-    auto url = resolve_request_target(response->header("Location").value_or(""));
-    ASSERT_TRUE(url);
-    std::map<std::string, std::string> query;
-    for (auto& [key, value] : parse_form_urlencoded(url->query.value_or(""))) query[key] = value;
-    EXPECT_EQ(query["msg"], message);
-    EXPECT_EQ(query["msg-type"], "danger");
+    const Redirect redirect = post_form(tool, *port, form("kitchen", "admin", PASSWORD));
+    EXPECT_EQ(redirect.msg, message);
+    EXPECT_EQ(redirect.msg_type, "danger");
   }
   EXPECT_TRUE(tool.wait_for_line("[ERROR] Couldn't initialise the HTTP client library: Failed initialization", 5s));
   EXPECT_TRUE(tool.wait_for_line("[ERROR] The HTTP client library does not support CURLOPT_PROTOCOLS_STR: "
