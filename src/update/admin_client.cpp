@@ -272,9 +272,10 @@ std::expected<void, AdminFailure> transfer(Session& session, Hop& hop, Method me
   options.set(CURLOPT_HEADERDATA, &hop, "CURLOPT_HEADERDATA");
   options.set(CURLOPT_WRITEDATA, &hop, "CURLOPT_WRITEDATA");
   options.set(CURLOPT_XFERINFODATA, &hop, "CURLOPT_XFERINFODATA");
-  if (options.result != CURLE_OK)
-    return Failure(admin_failure(BUILDER_ERROR, href,
-                                 fmt::format("{}: {}", options.refused, session.curl.easy_strerror(options.result))));
+  if (options.result != CURLE_OK) {
+    const auto cause = fmt::format("{}: {}", options.refused, session.curl.easy_strerror(options.result));
+    return Failure(admin_failure(BUILDER_ERROR, href, cause));
+  }
   return judge_transfer(session, session.curl.easy_perform(session.handle.get()), hop, href);
 }
 
@@ -286,6 +287,10 @@ struct FinalAnswer {
   std::string body;
 };
 
+// The client follows redirects itself rather than with CURLOPT_FOLLOWLOCATION:
+// libcurl's following parses a Location by RFC 3986 and fails on one it
+// cannot read, where a browser's WHATWG parsing applies and an unreadable
+// Location is the final answer; and it would decide alone where the body goes.
 std::expected<FinalAnswer, AdminFailure> follow_redirects(Session& session, Method method, Url url,
                                                           const std::string& body, bool read_body) {
   const auto deadline = Clock::now() + REQUEST_TIMEOUT;
@@ -342,8 +347,8 @@ std::string update_body(const std::vector<std::string>& names) {
 
 // curl_global_init once per process, before the first handle, until it has
 // succeeded: a failure (out of memory, say) is tried again by the next
-// update, as a library that could not be loaded is. Only the thread of the
-// remote updates calls it, but the lock keeps that from being a promise.
+// update, as a library that could not be loaded is. curl_global_init is not
+// thread-safe in older libcurl; the lock keeps two first calls apart.
 CURLcode initialize(const CurlLibrary& curl) {
   static std::mutex mutex;
   static bool initialized = false;
@@ -364,7 +369,9 @@ DeviceAdminClient::~DeviceAdminClient() = default;
 std::expected<DeviceAdminClient, ClientSetupError> DeviceAdminClient::open(Ipv4Address address) {
   using enum ClientSetupError::Kind;
   auto curl = curl_library();
-  if (!curl) return std::unexpected(ClientSetupError{LibraryUnusable, "couldn't load the HTTP client library", curl.error()});
+  if (!curl)
+    return std::unexpected(
+        ClientSetupError{LibraryUnusable, "couldn't load the HTTP client library", curl.error()});
   if (auto initialized = initialize(**curl); initialized != CURLE_OK)
     return std::unexpected(ClientSetupError{LibraryUnusable, "couldn't initialise the HTTP client library",
                                             (*curl)->easy_strerror(initialized)});
