@@ -316,7 +316,10 @@ TEST_F(ScanTest, TwoHundredFiftyDevicesAnsweringAtOnceAreAllFoundInTheFirstAttem
 TEST_F(ScanTest, AFloodOfNamesFromOneAddressIsCutAndReportedOnce) {
   constexpr const char* FLOODER = "198.18.1.3";
   lab::Device flooder{FLOODER, {}, 60'000};
-  build_lab({{"198.18.1.1", 24, {{lab::pellory_device("198.18.1.10", "alpha")}, {flooder}}}});
+  // alpha on a network of its own: on the flooder's, the flood may fill the
+  // socket's buffer before alpha's answer arrives.
+  build_lab({{"198.18.1.1", 24, {{flooder}}},
+             {"198.18.2.1", 24, {{lab::pellory_device("198.18.2.10", "alpha")}}}});
   ASSERT_FALSE(HasFatalFailure());
   Tool& tool = start_tool();
   std::optional<std::uint16_t> port = tool.wait_for_port();
@@ -342,7 +345,7 @@ TEST_F(ScanTest, AFloodOfNamesFromOneAddressIsCutAndReportedOnce) {
   EXPECT_EQ(tool.count_lines("[ERROR] " + report), 1u);
   EXPECT_NE(page.find(report), std::string::npos);
   EXPECT_NE(page.find("alpha"), std::string::npos);
-  EXPECT_EQ(tool.count_lines(fmt::format("[DEBUG] Found host alpha at 198.18.1.10")), 10u);
+  EXPECT_EQ(tool.count_lines("[DEBUG] Found host alpha at 198.18.2.10"), 10u);
   // Sixteen names of the first query are listed, none of the later ones.
   const std::string last_found = scan_lines(tool).back();
   std::size_t listed = 0;
@@ -351,7 +354,7 @@ TEST_F(ScanTest, AFloodOfNamesFromOneAddressIsCutAndReportedOnce) {
     EXPECT_TRUE(last_found.substr(at).starts_with("flood-1-")) << last_found.substr(at, 20);
   }
   EXPECT_EQ(listed, 16u);
-  EXPECT_EQ(lab_->received(0, 1).size(), 10u);
+  EXPECT_EQ(lab_->received(0, 0).size(), 10u);
 
   const std::size_t log_size = tool.output().size();
   std::cout << fmt::format("flood of 60,000 names a query: largest page {} bytes, log {} bytes, peak memory {} KiB\n",
