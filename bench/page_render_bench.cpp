@@ -1,10 +1,11 @@
-// Rendering the page for 50 and for 1,000 hosts, in both finished and
-// scanning form; each iteration builds the page record and renders it, as
+// Rendering the page for 50 and for 1,000 hosts, and for the 4,096 that a
+// scan lists at most, in both finished and scanning form; each iteration builds the page record and renders it, as
 // a GET "/" does under the scan state's lock.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "discovery/host_limits.hpp"
 #include "web/build_info.hpp"
 #include "web/index_page.hpp"
 
@@ -37,8 +38,8 @@ void render(benchmark::State& state, bool scanning) {
 void finished_page(benchmark::State& state) { render(state, false); }
 void scanning_page(benchmark::State& state) { render(state, true); }
 
-BENCHMARK(finished_page)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(scanning_page)->Arg(50)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(finished_page)->Arg(50)->Arg(1000)->Arg(MAX_HOSTS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(scanning_page)->Arg(50)->Arg(1000)->Arg(MAX_HOSTS)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace pellory

@@ -45,7 +45,8 @@ std::string byte_list(std::string_view bytes) {
   return list + "]";
 }
 
-void listen_for_answers(NetworkProbe& probe, std::vector<Host>& found, Clock::time_point start) {
+void listen_for_answers(NetworkProbe& probe, std::vector<Host>& found, const HostFilter& keep,
+                        Clock::time_point start) {
   // The clock is read only after a datagram or a receive time-out, so the
   // window may run one time-out longer when answers keep it busy.
   do {
@@ -60,6 +61,7 @@ void listen_for_answers(NetworkProbe& probe, std::vector<Host>& found, Clock::ti
       continue;
     }
     Answer answer = read_answer({probe.buffer.data(), static_cast<std::size_t>(length)}, source);
+    if (answer.host && !keep(*answer.host)) continue;
     log_debug(answer.log_text);
     if (answer.host) found.push_back(std::move(*answer.host));
   } while (Clock::now() <= start + LISTEN_WINDOW);
@@ -84,12 +86,13 @@ std::expected<NetworkProbe, OsError> open_probe(const LocalNetwork& network) {
   return NetworkProbe{std::move(socket), {}, network};
 }
 
-std::expected<void, OsError> probe_network(NetworkProbe& probe, std::vector<Host>& found) {
+std::expected<void, OsError> probe_network(NetworkProbe& probe, std::vector<Host>& found,
+                                           const HostFilter& keep) {
   sockaddr_in destination = socket_address(broadcast_address(probe.network), DISCOVERY_PORT);
   if (::sendto(probe.socket.get(), DISCOVER_QUERY.data(), DISCOVER_QUERY.size(), MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0)
     return std::unexpected(OsError{errno});
-  listen_for_answers(probe, found, Clock::now());
+  listen_for_answers(probe, found, keep, Clock::now());
   return {};
 }
 

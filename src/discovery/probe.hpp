@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +47,14 @@ struct NetworkProbe {
 // chooses, with the receive time-out and broadcast sending set.
 std::expected<NetworkProbe, OsError> open_probe(const LocalNetwork& network);
 
+// Whether a valid answer's host is listed; one that is not is not logged either.
+using HostFilter = std::function<bool(const Host&)>;
+
 // Sends the query to the network's broadcast address and appends a Host to
-// found for each valid answer, in arrival order. Fails only when the query
-// could not be sent.
-std::expected<void, OsError> probe_network(NetworkProbe& probe, std::vector<Host>& found);
+// found for each valid answer that keep lets through, in arrival order.
+// Fails only when the query could not be sent.
+std::expected<void, OsError> probe_network(NetworkProbe& probe, std::vector<Host>& found,
+                                           const HostFilter& keep);
 
 // What one received datagram means: a host or nothing, and its debug line
 // (without the tag).

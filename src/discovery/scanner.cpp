@@ -3,20 +3,29 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "discovery/host_limits.hpp"
 #include "discovery/probe.hpp"
 
 namespace pellory {
 
 namespace {
 
-// Gathered between two merges, without the state's lock.
+// Gathered between two merges, without the state's lock; limits for the
+// whole scan.
 struct Gathered {
   std::vector<Host> found;
   std::vector<std::string> new_errors;
+  HostLimits limits;
 
   void add_error(std::string text) {
     log_error(text);
     new_errors.push_back(std::move(text));
+  }
+
+  bool keep(const Host& host) {
+    HostLimits::Decision decision = limits.admit(host);
+    if (decision.report) add_error(std::move(*decision.report));
+    return decision.keep;
   }
 };
 
@@ -37,7 +46,8 @@ std::vector<NetworkProbe> open_probes(const std::vector<LocalNetwork>& networks,
 
 void run_attempt(std::vector<NetworkProbe>& probes, Gathered& gathered) {
   for (NetworkProbe& probe : probes) {
-    if (auto sent = probe_network(probe, gathered.found); !sent) {
+    const auto keep = [&gathered](const Host& host) { return gathered.keep(host); };
+    if (auto sent = probe_network(probe, gathered.found, keep); !sent) {
       gathered.add_error(fmt::format("While scanning network {}: {}", to_string(probe.network),
                                      to_string(sent.error())));
     }

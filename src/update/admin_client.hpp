@@ -17,10 +17,13 @@ namespace pellory {
 // Why no client could be made.
 struct ClientSetupError {
   enum class Kind {
-    LibraryMissing,  // libcurl could not be loaded; later attempts try again
-    NoResources,     // the system refused memory or other resources
+    // libcurl could not be loaded or initialised, or refuses an option the
+    // client needs: this update cannot run, later ones try again.
+    LibraryUnusable,
+    NoResources,  // the system refused memory or other resources
   } kind;
-  std::string text;
+  std::string problem;  // "couldn't load the HTTP client library"
+  std::string detail;   // the loader's or libcurl's own text
 };
 
 // One client per remote update: its cookie jar lives in memory and goes
@@ -28,8 +31,9 @@ struct ClientSetupError {
 // other client ever sees it.
 class DeviceAdminClient {
  public:
-  // Sends nothing. Loads libcurl on the first call. Fails only when the
-  // library cannot be loaded or the HTTP client cannot be set up.
+  // Sends nothing. Loads and initialises libcurl until that has worked
+  // once. Fails when the library cannot be used or the HTTP client cannot
+  // be set up.
   static std::expected<DeviceAdminClient, ClientSetupError> open(Ipv4Address address);
 
   DeviceAdminClient(DeviceAdminClient&&) noexcept;

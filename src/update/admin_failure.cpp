@@ -17,12 +17,22 @@ bool registered(http::status status) {
          status != http::status::network_connect_timeout_error;
 }
 
+std::string cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  // Back to the start of a UTF-8 sequence, so that no character is split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return fmt::format("{}{}", text.substr(0, end), DEVICE_TEXT_MARK);
+}
+
 }  // namespace
+
+std::string device_text(std::string_view text) { return cut(text, DEVICE_TEXT_LIMIT); }
 
 AdminFailure admin_failure(std::string_view kind, std::string_view url, std::string_view cause) {
   std::string text{kind};
-  if (!url.empty()) text += fmt::format(" for url ({})", url);
-  if (!cause.empty()) text += fmt::format(": {}", cause);
+  if (!url.empty()) text += fmt::format(" for url ({})", device_text(url));
+  if (!cause.empty()) text += fmt::format(": {}", cut(cause, 2 * DEVICE_TEXT_LIMIT));
   return AdminFailure{std::move(text)};
 }
 

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "update/admin_failure.hpp"
+
 namespace pellory {
 
 namespace {
@@ -172,8 +174,10 @@ struct ResponseReader {
     if (skip_depth > 0) return true;
     auto& keys = record == Record::response ? response_keys : package_keys;
     const auto [place, added] = keys.insert(std::move(key));
-    // Quoted as JSON, so that a key with quotes or control characters reads unambiguously.
-    if (!added) return fail(fmt::format("duplicate key {}", Json(*place).dump()), progress.bytes);
+    // Quoted as JSON, so that a key with quotes or control characters reads
+    // unambiguously, and cut, as a device may send a key of any length.
+    if (!added)
+      return fail(fmt::format("duplicate key {}", device_text(Json(*place).dump())), progress.bytes);
     next = slot_for_key(record, *place);
     return true;
   }
@@ -215,7 +219,9 @@ struct ResponseReader {
   }
 
   bool parse_error(std::size_t position, const std::string&, const Json::exception& fault) {
-    error = shortened_last_read(without_exception_name(fault.what()));
+    // A number too large for a double comes back whole in the text, however
+    // many digits it has.
+    error = device_text(shortened_last_read(without_exception_name(fault.what())));
     // Only syntax errors carry their position; a number too large for a double does not.
     if (dynamic_cast<const Json::parse_error*>(&fault) == nullptr) error += position_text(body, position);
     return false;

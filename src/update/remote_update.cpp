@@ -1,5 +1,8 @@
 #include "update/remote_update.hpp"
 
+#include <fmt/format.h>
+
+#include "common/ascii.hpp"
 #include "common/debug_notation.hpp"
 #include "common/log.hpp"
 #include "update/admin_client.hpp"
@@ -36,14 +39,19 @@ PageMessage update_device(DeviceAdminClient& client, const RemoteUpdateForm& for
 std::expected<PageMessage, std::string> run_remote_update(const RemoteUpdateForm& form) {
   log_info("Triggering remote update for " + to_string(form.ip));
   auto client = DeviceAdminClient::open(form.ip);
-  if (!client && client.error().kind == ClientSetupError::Kind::LibraryMissing) {
+  if (!client && client.error().kind == ClientSetupError::Kind::LibraryUnusable) {
     // The tool still lists and links devices; only this update cannot run.
-    log_error("Couldn't load the HTTP client library: " + client.error().text);
-    return PageMessage{"Failed to start remote update: couldn't load the HTTP client library (" +
-                           client.error().text + ")",
+    const ClientSetupError& error = client.error();
+    std::string problem = error.problem;
+    problem[0] = ascii_upper(problem[0]);
+    log_error(fmt::format("{}: {}", problem, error.detail));
+    return PageMessage{fmt::format("Failed to start remote update: {} ({})", error.problem, error.detail),
                        MessageKind::Danger};
   }
-  if (!client) return std::unexpected(std::move(client.error().text));
+  if (!client) {
+    const ClientSetupError& error = client.error();
+    return std::unexpected(error.detail.empty() ? error.problem : error.problem + ": " + error.detail);
+  }
   return update_device(*client, form);
 }
 

@@ -39,6 +39,8 @@ namespace {
 constexpr std::uint16_t ADMIN_PORT = 80;
 // Room for any upload a test makes; Beast's own default stops at 1 MiB.
 constexpr std::uint64_t BODY_LIMIT = 64 * 1024 * 1024;
+// Far above Beast's 8 KiB, so that a client may follow a hostile device's long URLs.
+constexpr std::uint32_t HEADER_LIMIT = 1024 * 1024;
 
 std::string last_error(std::string_view what) {
   return fmt::format("{}: {}", what, os_error_text(errno));
@@ -181,6 +183,7 @@ struct AdminDevice::State::Connection : std::enable_shared_from_this<Connection>
   void read_request() {
     parser.emplace();
     parser->body_limit(BODY_LIMIT);
+    parser->header_limit(HEADER_LIMIT);
     // Beast never sends "100 Continue" of its own, so a client that waits
     // for it waits in vain, as with a device that ignores Expect.
     http::async_read(socket, buffer, *parser,

@@ -74,6 +74,10 @@ std::vector<std::string> responder_args(const std::vector<Device>& host) {
       args.push_back(device.address);
       args.push_back(to_hex(answer));
     }
+    if (device.flood > 0) {
+      args.push_back(device.address);
+      args.push_back(fmt::format("#{}", device.flood));
+    }
   }
   return args;
 }

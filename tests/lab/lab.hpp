@@ -32,6 +32,9 @@ constexpr std::size_t MAX_ANSWER_SIZE = 1400;
 struct Device {
   std::string address;               // dotted decimal, inside its network's subnet
   std::vector<std::string> answers;  // raw payload bytes (any bytes, up to 1,400)
+  // Then this many more, a flood of names new with every query:
+  // "Pellory;FOUND;flood-" + query number + "-" + answer number, from 1.
+  std::size_t flood = 0;
 };
 
 // A well-behaved device: one answer "Pellory;FOUND;" + name.

@@ -3,7 +3,9 @@
 // reports every datagram it receives.
 //
 //   lab_device [ADDRESS HEXPAYLOAD ...]  answer each query with each payload,
-//                                        in order, from its address
+//                                        in order, from its address; a
+//                                        payload "#N" is a flood of N names
+//                                        new with each query (Device::flood)
 //   lab_device --hold                    only hold the namespace
 //
 // Writes "ready\n" to standard output once it listens, then one line
@@ -16,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <fmt/format.h>
@@ -34,6 +37,7 @@ namespace {
 struct Answer {
   in_addr source{};
   std::string payload;
+  std::size_t flood = 0;  // in place of the payload
 };
 
 std::expected<std::vector<Answer>, std::string> parse_answers(int argc, char** argv) {
@@ -43,6 +47,11 @@ std::expected<std::vector<Answer>, std::string> parse_answers(int argc, char** a
     Answer answer;
     if (inet_pton(AF_INET, argv[i], &answer.source) != 1)
       return std::unexpected(fmt::format("not an IPv4 address: {}", argv[i]));
+    if (argv[i + 1][0] == '#') {
+      answer.flood = std::strtoul(argv[i + 1] + 1, nullptr, 10);
+      answers.push_back(std::move(answer));
+      continue;
+    }
     std::optional<std::string> payload = from_hex(argv[i + 1]);
     if (!payload) return std::unexpected(fmt::format("not hex: {}", argv[i + 1]));
     answer.payload = std::move(*payload);
@@ -102,10 +111,18 @@ void send_answer(int fd, const sockaddr_in& to, const Answer& answer) {
   }
 }
 
+void send_flood(int fd, const sockaddr_in& to, const Answer& flood, std::size_t query) {
+  Answer answer{flood.source, ""};
+  for (std::size_t n = 1; n <= flood.flood; ++n) {
+    answer.payload = fmt::format("Pellory;FOUND;flood-{}-{}", query, n);
+    send_answer(fd, to, answer);
+  }
+}
+
 int serve(int fd, const std::vector<Answer>& answers) {
   // Larger than any UDP payload, so every report has the whole datagram.
   std::vector<char> buffer(65536);
-  for (;;) {
+  for (std::size_t queries = 0;;) {
     sockaddr_in from{};
     socklen_t from_size = sizeof from;
     ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from),
@@ -123,7 +140,11 @@ int serve(int fd, const std::vector<Answer>& answers) {
     if (!write_all(fmt::format("{}:{} {}\n", source, ntohs(from.sin_port), to_hex(payload))))
       return 1;
     if (payload != QUERY) continue;
-    for (const Answer& answer : answers) send_answer(fd, from, answer);
+    ++queries;
+    for (const Answer& answer : answers) {
+      if (answer.flood > 0) send_flood(fd, from, answer, queries);
+      else send_answer(fd, from, answer);
+    }
   }
 }
 

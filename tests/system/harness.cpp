@@ -158,20 +158,23 @@ bool any_shared_mount() {
   return false;
 }
 
-// Binds /dev/null over path in a mount namespace of the caller's own. In a
-// chroot "/" is no mount point and cannot be made private; the bind is then
-// made only when no mount propagates anyway.
-bool empty_file_privately(const char* path, bool no_shared_mounts) {
+// Binds each source over its target in a mount namespace of the caller's
+// own. In a chroot "/" is no mount point and cannot be made private; the
+// binds are then made only when no mount propagates anyway.
+bool bind_privately(const std::vector<FileBinding>& files, bool no_shared_mounts) {
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 && !no_shared_mounts)
     return false;
-  return mount("/dev/null", path, nullptr, MS_BIND, nullptr) == 0;
+  for (const FileBinding& file : files)
+    if (mount(file.source.c_str(), file.target.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  return true;
 }
 
 // Runs in the forked child: only system calls until exec.
 // loader, when given, starts the program as "loader program".
 [[noreturn]] void exec_program(pid_t parent, int stdout_fd, int stderr_fd,
-                               const ToolOptions& options, bool no_shared_mounts,
+                               const ToolOptions& options, const std::vector<FileBinding>& bindings,
+                               bool no_shared_mounts,
                                char* program, char* loader, char* const* envp) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(126);
@@ -184,8 +187,7 @@ bool empty_file_privately(const char* path, bool no_shared_mounts) {
   // What the test runner left open must not look like the program's own.
   close_range(3, ~0U, 0);
   if (options.closed_input_and_error && (close(0) != 0 || close(2) != 0)) _exit(126);
-  if (options.emptied_file && !empty_file_privately(options.emptied_file->c_str(), no_shared_mounts))
-    _exit(126);
+  if (!bindings.empty() && !bind_privately(bindings, no_shared_mounts)) _exit(126);
   if (options.max_open_files) {
     rlimit limit{*options.max_open_files, *options.max_open_files};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
@@ -290,11 +292,13 @@ Tool::Tool(const ToolOptions& options) {
     return;
   }
   pid_t parent = getpid();
-  bool no_shared_mounts = options.emptied_file && !any_shared_mount();
+  std::vector<FileBinding> bindings = options.bound_files;
+  if (options.emptied_file) bindings.push_back({"/dev/null", *options.emptied_file});
+  bool no_shared_mounts = !bindings.empty() && !any_shared_mount();
   std::string loader = options.through_loader ? dynamic_loader() : "";
   pid_ = fork();
   if (pid_ == 0)
-    exec_program(parent, out_pipe[1], err_pipe[1], options, no_shared_mounts, program.data(),
+    exec_program(parent, out_pipe[1], err_pipe[1], options, bindings, no_shared_mounts, program.data(),
                  loader.empty() ? nullptr : loader.data(), envp.data());
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -515,6 +519,14 @@ std::string Tool::memory_map() const {
   std::ostringstream text;
   text << maps.rdbuf();
   return text.str();
+}
+
+std::uintmax_t Tool::peak_memory_bytes() const {
+  std::ifstream status(fmt::format("/proc/{}/status", pid_));
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
 }
 
 bool Tool::opener_finished() const { return std::filesystem::exists(dir_ + "/finished"); }

@@ -33,6 +33,12 @@ struct SystemError {
 // network namespace and brings its loopback interface up.
 std::expected<void, SystemError> enter_network_namespace();
 
+// A file mounted over another one.
+struct FileBinding {
+  std::string source;
+  std::string target;
+};
+
 enum class Opener {
   Recording,  // xdg-open is a stand-in that records its arguments
   Missing,    // no xdg-open on PATH at all
@@ -54,6 +60,9 @@ struct ToolOptions {
   // A file the program finds empty: the null device is mounted over it in a
   // mount namespace of the program's own.
   std::optional<std::string> emptied_file;
+  // Files the program finds in place of others, bound there in that mount
+  // namespace (for example a resolv.conf naming a lab resolver).
+  std::vector<FileBinding> bound_files;
   // Starts it through the dynamic loader ("ld.so PROGRAM"), as some wrappers
   // do; its /proc/self/exe is then the loader.
   bool through_loader = false;
@@ -108,6 +117,8 @@ class Tool {
   std::string descriptor_target(int fd) const;
   // The running program's memory map (/proc/PID/maps).
   std::string memory_map() const;
+  // The running program's peak resident memory (VmHWM), 0 when unknown.
+  std::uintmax_t peak_memory_bytes() const;
 
   // Log and standard error, for failure messages.
   std::string transcript() const;

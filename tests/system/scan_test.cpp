@@ -3,6 +3,10 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <iostream>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "harness.hpp"
@@ -304,6 +308,60 @@ TEST_F(ScanTest, TwoHundredFiftyDevicesAnsweringAtOnceAreAllFoundInTheFirstAttem
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[1], found_hosts_line(expected));
   expect_exit_zero(tool, 30s);
+}
+
+// A device that answers every query with 60,000 names new each time: the
+// scan lists 16 of them, says once that it dropped the rest, and the page,
+// the log and the program's memory stay small.
+TEST_F(ScanTest, AFloodOfNamesFromOneAddressIsCutAndReportedOnce) {
+  constexpr const char* FLOODER = "198.18.1.3";
+  lab::Device flooder{FLOODER, {}, 60'000};
+  // alpha on a network of its own: on the flooder's, the flood may fill the
+  // socket's buffer before alpha's answer arrives.
+  build_lab({{"198.18.1.1", 24, {{flooder}}},
+             {"198.18.2.1", 24, {{lab::pellory_device("198.18.2.10", "alpha")}}}});
+  ASSERT_FALSE(HasFatalFailure());
+  Tool& tool = start_tool();
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  ASSERT_TRUE(port);
+  // The page reloads itself while the scan runs, which keeps the program alive.
+  std::size_t largest_page = 0;
+  std::string page;
+  for (auto deadline = Clock::now() + 40s; Clock::now() < deadline;) {
+    auto answer = fetch(*port, request("GET", "/", *port));
+    ASSERT_TRUE(answer) << answer.error();
+    page = answer->body;
+    largest_page = std::max(largest_page, page.size());
+    if (tool.count_lines("[INFO] Found hosts: ", Match::Prefix) == 10 &&
+        page.find("Scan again") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(500ms);
+  }
+  const std::uintmax_t peak_memory = tool.peak_memory_bytes();
+  expect_exit_zero(tool, 20s);
+
+  const std::string report = fmt::format(
+      "Host {} answered with more than 16 names: the others are not listed", FLOODER);
+  EXPECT_EQ(tool.count_lines("[ERROR] " + report), 1u);
+  EXPECT_NE(page.find(report), std::string::npos);
+  EXPECT_NE(page.find("alpha"), std::string::npos);
+  EXPECT_EQ(tool.count_lines("[DEBUG] Found host alpha at 198.18.2.10"), 10u);
+  // Sixteen names of the first query are listed, none of the later ones.
+  const std::string last_found = scan_lines(tool).back();
+  std::size_t listed = 0;
+  for (std::size_t at = last_found.find("flood-"); at != std::string::npos; at = last_found.find("flood-", at + 1)) {
+    ++listed;
+    EXPECT_TRUE(last_found.substr(at).starts_with("flood-1-")) << last_found.substr(at, 20);
+  }
+  EXPECT_EQ(listed, 16u);
+  EXPECT_EQ(lab_->received(0, 0).size(), 10u);
+
+  const std::size_t log_size = tool.output().size();
+  std::cout << fmt::format("flood of 60,000 names a query: largest page {} bytes, log {} bytes, peak memory {} KiB\n",
+                           largest_page, log_size, peak_memory / 1024);
+  EXPECT_LT(largest_page, 64u * 1024);
+  EXPECT_LT(log_size, 256u * 1024);
+  EXPECT_LT(peak_memory, 256u * 1024 * 1024);
 }
 
 }  // namespace

@@ -244,6 +244,75 @@ TEST_F(AdminClientTest, FollowsTenRedirectsAndFailsOnTheEleventh) {
   EXPECT_EQ(requests().size(), 22u);
 }
 
+// A redirect may lead to the device only; any other target, however it is
+// spelt, is not requested and fails the operation with the target named.
+TEST_F(AdminClientTest, RedirectsLeadToTheDeviceOnly) {
+  const auto refused = [](std::string_view target) {
+    return fmt::format("error following redirect for url ({}): redirect leaves the device {}", target, DEVICE);
+  };
+  struct Case {
+    std::string location;
+    std::string outcome;
+    std::size_t requests;  // that reached the device
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9999/internal?x=1", refused("http://127.0.0.1:9999/internal?x=1"), 1},
+      {"http://0:9999/", refused("http://0.0.0.0:9999/"), 1},
+      {"http://2130706433:9999/", refused("http://127.0.0.1:9999/"), 1},
+      {"http://localhost:9999/", refused("http://localhost:9999/"), 1},
+      {"//127.0.0.1:9999/x", refused("http://127.0.0.1:9999/x"), 1},
+      {"http:\\\\127.0.0.1:9999\\x", refused("http://127.0.0.1:9999/x"), 1},
+      {"http://198.18.5.3/admin/", refused("http://198.18.5.3/admin/"), 1},
+      {"http://evil.example:9999/", refused("http://evil.example:9999/"), 1},
+      {"http://198.18.5.2:8080/next", refused("http://198.18.5.2:8080/next"), 1},
+      // The device's own address in other spellings, and its port 80 spelt out.
+      {"http://198.18.5.2:80/next", "ok", 2},
+      {"http://3323069698/next", "ok", 2},
+      {"HTTP://0306.18.5.2./next", "ok", 2},
+  };
+  std::size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    serve({{"/admin/login", redirect(307, c.location)}, {"/next", ok()}});
+    EXPECT_EQ(outcome(client().login("admin", "pw")), c.outcome);
+    const auto seen = requests();
+    EXPECT_EQ(seen.size() - before, c.requests);
+    before = seen.size();
+  }
+}
+
+// Whatever a device sends, a description stays short enough to travel in a
+// redirect to the page; what was cut is marked.
+TEST_F(AdminClientTest, DescriptionsCutWhatTheDeviceSent) {
+  const std::string long_path = "/" + std::string(90 * 1024, 'p');
+  const std::string long_key(200'000, 'k');
+  const std::string digits(1'000'000, '9');
+  struct Case {
+    std::string_view name;
+    std::map<std::string, AdminAnswer> answers;
+    std::string begins;
+  };
+  const Case cases[] = {
+      {"refused target", {{"/admin/settings/check_updates", redirect(302, "http://198.18.5.3" + long_path)}},
+       "error following redirect for url (http://198.18.5.3/ppp"},
+      {"final URL", {{"/admin/settings/check_updates", redirect(302, long_path)}, {long_path, answer(500, "Oops")}},
+       "HTTP status server error (500 Internal Server Error) for url (http://198.18.5.2/ppp"},
+      {"duplicate key",
+       {{"/admin/settings/check_updates", ok(fmt::format(R"({{"{0}":1,"{0}":2}})", long_key))}},
+       R"(error decoding response body: duplicate key "kkk)"},
+      {"long number", {{"/admin/settings/check_updates", ok(R"({"packages":[],"n":)" + digits + "}")}},
+       "error decoding response body: number overflow parsing '999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.answers);
+    const std::string got = outcome(client().check_updates());
+    EXPECT_TRUE(got.starts_with(c.begins)) << got.substr(0, 100) << got.substr(got.size() - 100);
+    EXPECT_NE(got.find(DEVICE_TEXT_MARK), std::string::npos) << got.substr(0, 200);
+    EXPECT_LE(got.size(), 4 * DEVICE_TEXT_LIMIT) << got.substr(0, 200);
+  }
+}
+
 //--- How answers are judged
 
 TEST_F(AdminClientTest, LoginOutcomes) {

@@ -1,5 +1,6 @@
 #include "update/admin_failure.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace pellory {
@@ -14,6 +15,19 @@ TEST(AdminFailure, ComposesKindUrlAndCause) {
             "error decoding response body: missing key \"name\" at line 1, column 30");
   EXPECT_EQ(admin_failure(REDIRECT_ERROR, "http://a/", "").description,
             "error following redirect for url (http://a/)");
+}
+
+TEST(AdminFailure, DeviceTextsAreCutWithAMark) {
+  const std::string limit(DEVICE_TEXT_LIMIT, 'a');
+  EXPECT_EQ(device_text(limit), limit);
+  EXPECT_EQ(device_text(limit + "b"), limit + std::string(DEVICE_TEXT_MARK));
+  // A character that would straddle the limit goes whole.
+  const std::string straddling = std::string(DEVICE_TEXT_LIMIT - 1, 'a') + "\xC3\xA9";
+  EXPECT_EQ(device_text(straddling), std::string(DEVICE_TEXT_LIMIT - 1, 'a') + std::string(DEVICE_TEXT_MARK));
+  const auto long_failure = admin_failure(SENDING_ERROR, "http://a/" + limit, std::string(5000, 'c'));
+  EXPECT_EQ(long_failure.description,
+            fmt::format("error sending request for url (http://a/{}{}): {}{}", limit.substr(9), DEVICE_TEXT_MARK,
+                        std::string(2 * DEVICE_TEXT_LIMIT, 'c'), DEVICE_TEXT_MARK));
 }
 
 TEST(AdminFailure, StatusFailuresNameTheSideAndTheReason) {
