@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "discovery/scan_state.hpp"
-#include "main/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace pellory {
 

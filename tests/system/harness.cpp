@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,10 +168,9 @@ bool empty_file_privately(const char* path, bool no_shared_mounts) {
 }
 
 // Runs in the forked child: only system calls until exec.
-// loader, when given, starts the program as "loader program".
 [[noreturn]] void exec_program(pid_t parent, int stdout_fd, int stderr_fd,
                                const ToolOptions& options, bool no_shared_mounts,
-                               char* program, char* loader, char* const* envp) {
+                               char* program, char* const* envp) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(126);
   // A process group of its own, as a shell gives each job, holds the
@@ -199,32 +197,9 @@ bool empty_file_privately(const char* path, bool no_shared_mounts) {
         setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
       _exit(126);
   }
-  if (loader != nullptr) {
-    char* const argv[] = {loader, program, nullptr};
-    execve(loader, argv, envp);
-  } else {
-    char* const argv[] = {program, nullptr};
-    execve(program, argv, envp);
-  }
+  char* const argv[] = {program, nullptr};
+  execve(program, argv, envp);
   _exit(127);
-}
-
-// The dynamic loader this test program was started by, which the program,
-// built by the same toolchain, names too.
-std::string dynamic_loader() {
-  std::string path;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& header = info->dlpi_phdr[i];
-          if (header.p_type == PT_INTERP)
-            *static_cast<std::string*>(data) =
-                reinterpret_cast<const char*>(info->dlpi_addr + header.p_vaddr);
-        }
-        return 1;  // the first object is the program itself
-      },
-      &path);
-  return path;
 }
 
 std::string last_chars(const std::string& text, std::size_t count) {
@@ -291,11 +266,10 @@ Tool::Tool(const ToolOptions& options) {
   }
   pid_t parent = getpid();
   bool no_shared_mounts = options.emptied_file && !any_shared_mount();
-  std::string loader = options.through_loader ? dynamic_loader() : "";
   pid_ = fork();
   if (pid_ == 0)
     exec_program(parent, out_pipe[1], err_pipe[1], options, no_shared_mounts, program.data(),
-                 loader.empty() ? nullptr : loader.data(), envp.data());
+                 envp.data());
   close(out_pipe[1]);
   close(err_pipe[1]);
   stdout_fd_ = out_pipe[0];
@@ -511,6 +485,14 @@ std::uintmax_t Tool::memory_file_bytes() const {
       bytes += static_cast<std::uintmax_t>(status.st_blocks) * 512;
   }
   return bytes;
+}
+
+std::uintmax_t Tool::peak_resident_bytes() const {
+  std::ifstream status(fmt::format("/proc/{}/status", pid_));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;  // in kB
+  }
+  return 0;
 }
 
 std::string Tool::descriptor_target(int fd) const {

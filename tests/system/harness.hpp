@@ -54,9 +54,6 @@ struct ToolOptions {
   // A file the program finds empty: the null device is mounted over it in a
   // mount namespace of the program's own.
   std::optional<std::string> emptied_file;
-  // Starts it through the dynamic loader ("ld.so PROGRAM"), as some wrappers
-  // do; its /proc/self/exe is then the loader.
-  bool through_loader = false;
 };
 
 enum class Match { Exact, Prefix };
@@ -106,6 +103,8 @@ class Tool {
   std::vector<std::string> opener_descriptors() const;
   // Bytes held by the in-memory files (memfd) the running program has open.
   std::uintmax_t memory_file_bytes() const;
+  // The running program's peak resident memory so far (VmHWM).
+  std::uintmax_t peak_resident_bytes() const;
   // What the running program's descriptor fd points to.
   std::string descriptor_target(int fd) const;
   // The running program's memory map (/proc/PID/maps).
