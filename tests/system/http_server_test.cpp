@@ -55,6 +55,26 @@ std::size_t count_requests(const std::vector<std::string>& lines) {
 
 std::size_t count_requests(const Tool& tool) { return count_requests(tool.lines()); }
 
+// The loop's request lines so far.
+std::vector<std::string> logged_requests(const Tool& tool) {
+  std::vector<std::string> requests;
+  for (const std::string& line : tool.lines())
+    if (line.starts_with("[DEBUG] Request: ")) requests.push_back(line);
+  return requests;
+}
+
+// A heartbeat of its own marks the end of case i in the log, and keeps the
+// tool from its idle end; its line joins the expected ones once logged.
+::testing::AssertionResult mark_end_of_case(Tool& tool, std::uint16_t port, std::size_t i,
+                                            std::vector<std::string>& expected) {
+  std::string mark = fmt::format("/heartbeat?after={}", i);
+  if (fetch(port, request("GET", mark, port)).value_or(Response{}).status != 200)
+    return ::testing::AssertionFailure() << "no answer to " << mark;
+  expected.push_back("[DEBUG] Request: GET " + mark);
+  if (!tool.wait_for_line(expected.back(), 2s)) return ::testing::AssertionFailure();
+  return ::testing::AssertionSuccess();
+}
+
 // Writes pipelined heartbeats without reading any answer until the server
 // stops taking them. Past 64 KiB of requests their answers no longer fit
 // into the capped buffers, so the server's writes block, at the latest
@@ -169,48 +189,11 @@ TEST_F(HttpServerTest, AdmitsANewConnectionPast64HalfSentRequests) {
 
 //--- rejected requests -----------------------------------------------------
 
-TEST_F(HttpServerTest, RejectsOversizedAndMalformedRequestsWithoutTheLoop) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    int status;
-  };
-  const Case cases[] = {
-      {"header over 32 KiB",
-       request("GET", "/big-header", port, "X-Filler: " + std::string(40 * 1024, 'a') + "\r\n"),
-       431},
-      // Only the head: the server should refuse before reading the body.
-      {"body over 64 KiB", request("POST", "/big-body", port, "Content-Length: 70000\r\n"), 413},
-      {"no request line", "GARBAGE\r\n\r\n", 400},
-      {"unknown version", "GET / HTTP/9\r\n\r\n", 400},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::expected<Connection, std::string> connection = Connection::open(port);
-    ASSERT_TRUE(connection) << connection.error();
-    // The server may answer and close before it has read everything.
-    (void)connection->send(c.bytes);
-    std::expected<Response, std::string> response = connection->read_response();
-    ASSERT_TRUE(response) << response.error();
-    EXPECT_EQ(response->status, c.status);
-    EXPECT_TRUE(connection->read_closed(2s));
-  }
-  // The loop logs in order, so its line for this request comes after any
-  // line for the ones above.
-  ASSERT_EQ(heartbeat().value_or(Response{}).status, 200);
-  ASSERT_TRUE(tool->wait_for_line("[DEBUG] Request: GET /heartbeat", 2s));
-  std::vector<std::string> requests;
-  for (const std::string& line : tool->lines()) {
-    if (line.starts_with("[DEBUG] Request: ")) requests.push_back(line);
-  }
-  EXPECT_EQ(requests, std::vector<std::string>{"[DEBUG] Request: GET /heartbeat"});
-}
-
-// Heads that a lenient reader would take one way and a strict one another
-// way, or that never end: each is answered at once and its connection
-// closed, and none reaches the loop, except where the head is sound (a
-// later HTTP/1 minor version, fields in a chunked body's trailer). The
-// endless ones leave the program's memory where it was.
+// Heads over the limits, heads that a lenient reader would take one way and
+// a strict one another way, and ones that never end: each is answered at
+// once and its connection closed, and none reaches the loop, except where
+// the head is sound (a later HTTP/1 minor version, fields in a chunked
+// body's trailer). The endless ones leave the program's memory where it was.
 TEST_F(HttpServerTest, AnswersMalformedHeadsAtOnceAndRoutesNothingOfThem) {
   const std::string host = fmt::format("Host: localhost:{}\r\n", port);
   const std::string chunked = "Transfer-Encoding: chunked\r\n";
@@ -226,6 +209,13 @@ TEST_F(HttpServerTest, AnswersMalformedHeadsAtOnceAndRoutesNothingOfThem) {
     char endless_filler = '\0';  // then this byte without end
   };
   const Case cases[] = {
+      {"a head over 32 KiB",
+       request("GET", "/big-header", port, "X-Filler: " + std::string(40 * 1024, 'a') + "\r\n"),
+       431},
+      // Only the head: the server refuses before the body comes.
+      {"a body over 64 KiB", request("POST", "/big-body", port, "Content-Length: 70000\r\n"), 413},
+      {"no request line", "GARBAGE\r\n\r\n", 400},
+      {"HTTP/9", "GET / HTTP/9\r\n\r\n", 400},
       {"bare LF", fmt::format("GET /heartbeat HTTP/1.1\nHost: localhost:{}\n\n", port), 400},
       {"bare CR", fmt::format("GET /heartbeat HTTP/1.1\rHost: localhost:{}\r\n\r\n", port), 400},
       {"a head without its end", "GET /heartbeat HTTP/1.1\r\n" + host, 400, false, true},
@@ -278,15 +268,9 @@ TEST_F(HttpServerTest, AnswersMalformedHeadsAtOnceAndRoutesNothingOfThem) {
     if (c.endless_filler) {
       EXPECT_LE(tool->peak_resident_bytes(), peak_before + (1u << 20)) << "the peak grew";
     }
-    std::string mark = fmt::format("/heartbeat?after={}", i);
-    ASSERT_EQ(fetch(port, request("GET", mark, port)).value_or(Response{}).status, 200);
-    expected_requests.push_back("[DEBUG] Request: GET " + mark);
-    ASSERT_TRUE(tool->wait_for_line(expected_requests.back(), 2s));
+    ASSERT_TRUE(mark_end_of_case(*tool, port, i, expected_requests));
   }
-  std::vector<std::string> requests;
-  for (const std::string& line : tool->lines())
-    if (line.starts_with("[DEBUG] Request: ")) requests.push_back(line);
-  EXPECT_EQ(requests, expected_requests);
+  EXPECT_EQ(logged_requests(*tool), expected_requests);
 }
 
 TEST_F(HttpServerTest, SendsContinueBeforeTheBodyIsSent) {
@@ -406,17 +390,9 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheBodyAndRoutesNothingOfIt)
       EXPECT_TRUE(connection->read_closed(2s));
       EXPECT_FALSE(connection->read_response(100ms)) << "a second answer";
     }
-    // A heartbeat of its own marks the end of this case in the log, and
-    // keeps the tool from its idle end.
-    std::string mark = fmt::format("/heartbeat?after={}", i);
-    ASSERT_EQ(fetch(port, request("GET", mark, port)).value_or(Response{}).status, 200);
-    expected_requests.push_back("[DEBUG] Request: GET " + mark);
-    ASSERT_TRUE(tool->wait_for_line(expected_requests.back(), 2s));
+    ASSERT_TRUE(mark_end_of_case(*tool, port, i, expected_requests));
   }
-  std::vector<std::string> requests;
-  for (const std::string& line : tool->lines())
-    if (line.starts_with("[DEBUG] Request: ")) requests.push_back(line);
-  EXPECT_EQ(requests, expected_requests);
+  EXPECT_EQ(logged_requests(*tool), expected_requests);
   EXPECT_EQ(tool->count_lines("[INFO] Scan attempt 1/10"), 1u);
 }
 
