@@ -106,9 +106,10 @@ void log_failure(const ServerFailure& failure) {
 
 }  // namespace
 
-void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans) {
+void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans,
+                    std::chrono::milliseconds idle_timeout) {
   // Counted from the end of the last request; failures do not count.
-  auto deadline = Clock::now() + IDLE_TIMEOUT;
+  auto deadline = Clock::now() + idle_timeout;
   for (;;) {
     auto next = server.next_request(deadline);
     if (!next) {
@@ -121,7 +122,7 @@ void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans) {
     log_debug("Request: " + escape_bytes(request.method) + ' ' + escape_bytes(request.target));
     if (auto written = answer_request(server, std::move(request), port, scans); !written)
       log_error("Response error: " + written.error());
-    deadline = Clock::now() + IDLE_TIMEOUT;
+    deadline = Clock::now() + idle_timeout;
   }
 }
 

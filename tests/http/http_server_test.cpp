@@ -5,14 +5,13 @@
 #include "http/http_server.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <concepts>
 #include <fmt/format.h>
 #include <thread>
 #include <utility>
 
+#include "http/loopback_server.hpp"
 #include "http_client.hpp"
 
 namespace pellory {
@@ -40,19 +39,10 @@ constexpr ServerLimits SHORT{.silence_timeout = 300ms,
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerLimits limits = SHORT) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // port 0: any free one
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(listen(fd, 16), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port = ntohs(address.sin_port);
-    auto started = HttpServer::start(fd, limits);
+    auto started = start_loopback_server(limits);
     ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
+    server = std::move(started->server);
+    port = started->port;
   }
 
   // The next request, which must come within a few seconds.
