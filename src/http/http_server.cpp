@@ -92,7 +92,7 @@ struct HttpServer::State {
 // PIPELINE_LIMIT unanswered; the main thread answers in queue order, so
 // answers keep the order of their requests.
 struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
-  HttpServer::State& server;
+  HttpServer::State& server;  // fixed at the start; the main thread reads it to hand answers back
   asio::ip::tcp::socket socket;
   asio::steady_timer timer;
   RequestReader reader{READ_LIMITS};
@@ -116,7 +116,6 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
   bool read_ended = false;    // no further request will be read
   unsigned final_status = 0;  // answered after the others, then the connection closes
   bool lingering = false;     // all is sent; waiting for the client to close
-  bool write_failed = false;
   bool closed = false;
   Clock::time_point quiet_since;   // last answer out, or start of the request being read
   Clock::time_point heard_at;      // last bytes received
@@ -240,7 +239,6 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
   // Reported once, by the waiting main thread or else through the queue;
   // later answers to this connection go nowhere.
   void write_failure(const std::string& text) {
-    write_failed = true;
     if (std::shared_ptr<Written> written = outgoing.front().written)
       written->tell(std::unexpected(text));
     else
@@ -331,8 +329,9 @@ struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
 
 namespace {
 
-// Hands an answer to the connection's thread. The lambda holds the last
-// reference to the connection there, so the connection ends on that thread.
+// Hands an answer to the server's thread. The lambda holds the main
+// thread's reference to the connection, so the connection ends on the
+// server's thread.
 void hand_back(std::shared_ptr<HttpConnection> connection, HttpAnswer answer,
                std::shared_ptr<Written> written) {
   asio::io_context& io = connection->server.io;
