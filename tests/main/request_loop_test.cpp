@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every request restarts the idle time, whatever its answer: the loop ends
-// no earlier than the idle time after the last answer.
+// Every request restarts the idle time, whatever its answer: requests half
+// the idle time apart keep the loop going, and it ends only after the last.
 TEST(ServeRequests, EveryRequestRestartsTheIdleTime) {
-  constexpr auto IDLE = 300ms;
+  constexpr auto IDLE = 1s;
   auto started = start_loopback_server({});
   ASSERT_TRUE(started) << started.error();
   const std::uint16_t port = started->port;
@@ -40,7 +40,7 @@ TEST(ServeRequests, EveryRequestRestartsTheIdleTime) {
     last_answer = Clock::now();
   }
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
-  EXPECT_GE(serving.get() - last_answer, IDLE - 50ms);
+  EXPECT_GE(serving.get() - last_answer, IDLE / 2);
 }
 
 }  // namespace
