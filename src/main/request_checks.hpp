@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "main/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace pellory {
 

@@ -18,8 +18,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An answer that needs no lock goes to the server's thread, which writes
+// it while this thread goes on.
+std::expected<void, std::string> answer(HttpServer& server, HttpRequest&& request,
+                                        HttpAnswer answer) {
+  server.respond(std::move(request), std::move(answer));
+  return {};
+}
+
 // The message is read before the lock is taken; the lock is held until the
-// page is written, so its three parts come from one moment of the scan.
+// page is written, so its three parts come from one moment of the scan and
+// the scan's next merge follows the page the browser got.
 std::expected<void, std::string> serve_index_page(HttpServer& server, HttpRequest&& request,
                                                   const Url& url, ScanState& state) {
   PageMessageQuery message = read_page_message(url.query.value_or(""));
@@ -30,8 +39,8 @@ std::expected<void, std::string> serve_index_page(HttpServer& server, HttpReques
                  .msg = std::move(message.msg),
                  .msg_type = std::move(message.msg_type),
                  .scanning = state.scanning};
-  HttpAnswer answer{200, {{"Content-Type", "text/html; charset=utf-8"}}, render_index_page(page)};
-  return server.respond(std::move(request), answer);
+  HttpAnswer rendered{200, {{"Content-Type", "text/html; charset=utf-8"}}, render_index_page(page)};
+  return server.respond_and_wait(std::move(request), std::move(rendered));
 }
 
 // A served file goes out as its bytes alone, with no Content-Type, not
@@ -39,8 +48,7 @@ std::expected<void, std::string> serve_index_page(HttpServer& server, HttpReques
 std::expected<void, std::string> serve_file(HttpServer& server, HttpRequest&& request,
                                             std::string_view path) {
   std::optional<std::string_view> file = find_static_file(path);
-  if (!file) return server.respond(std::move(request), empty_answer(404));
-  return server.respond(std::move(request), file_answer(*file));
+  return answer(server, std::move(request), file ? file_answer(*file) : empty_answer(404));
 }
 
 // The lock is held until the redirect is written, so a scanner waits to
@@ -49,7 +57,7 @@ std::expected<void, std::string> rescan(HttpServer& server, HttpRequest&& reques
   ScanLock lock{scans.state->mutex};
   if (auto started = request_rescan(scans.state, lock, scans.scan_thread); !started)
     stop_program(started.error());
-  return server.respond(std::move(request), redirect_answer("/"));
+  return server.respond_and_wait(std::move(request), redirect_answer("/"));
 }
 
 // The procedure talks to the device before the answer goes out; a form that
@@ -62,43 +70,50 @@ PageMessage remote_update_message(std::string_view body) {
   return std::move(*message);
 }
 
-// The first row that matches the method and then the path decides.
+// The first row that matches the method and then the path decides. Only
+// the two routes that hold the scan lock wait for their answer's writing.
 std::expected<void, std::string> route_request(HttpServer& server, HttpRequest&& request,
                                                const Url& url, Scans& scans) {
   if (request.method == "GET") {
-    if (url.path == "/heartbeat") return server.respond(std::move(request), empty_answer(200));
+    if (url.path == "/heartbeat") return answer(server, std::move(request), empty_answer(200));
     if (url.path == "/") return serve_index_page(server, std::move(request), url, *scans.state);
     return serve_file(server, std::move(request), url.path);
   }
   if (request.method == "POST") {
     if (url.path == "/scan") return rescan(server, std::move(request), scans);
     if (url.path == "/remote_update") {
-      HttpAnswer answer = redirect_answer(message_location(remote_update_message(request.body)));
-      return server.respond(std::move(request), answer);
+      HttpAnswer location = redirect_answer(message_location(remote_update_message(request.body)));
+      return answer(server, std::move(request), std::move(location));
     }
-    return server.respond(std::move(request), empty_answer(404));
   }
-  return server.respond(std::move(request), empty_answer(404));
+  return answer(server, std::move(request), empty_answer(404));
 }
 
 std::expected<void, std::string> answer_request(HttpServer& server, HttpRequest&& request,
                                                 std::uint16_t port, Scans& scans) {
-  if (!comes_from_own_page(request, port))
-    return server.respond(std::move(request), empty_answer(403));
+  if (!comes_from_own_page(request, port)) return answer(server, std::move(request), empty_answer(403));
   auto url = resolve_request_target(request.target);
-  if (!url) return server.respond(std::move(request), empty_answer(400));
+  if (!url) return answer(server, std::move(request), empty_answer(400));
   return route_request(server, std::move(request), *url, scans);
+}
+
+void log_failure(const ServerFailure& failure) {
+  switch (failure.kind) {
+    case ServerFailure::Kind::Accept: return log_error("Request error: " + failure.text);
+    case ServerFailure::Kind::Write: return log_error("Response error: " + failure.text);
+  }
 }
 
 }  // namespace
 
-void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans) {
-  // Counted from the end of the last request; accept errors do not count.
-  auto deadline = Clock::now() + IDLE_TIMEOUT;
+void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans,
+                    std::chrono::milliseconds idle_timeout) {
+  // Counted from the end of the last request; failures do not count.
+  auto deadline = Clock::now() + idle_timeout;
   for (;;) {
     auto next = server.next_request(deadline);
     if (!next) {
-      log_error("Request error: " + next.error());
+      log_failure(next.error());
       continue;
     }
     if (!*next) return;
@@ -107,7 +122,7 @@ void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans) {
     log_debug("Request: " + escape_bytes(request.method) + ' ' + escape_bytes(request.target));
     if (auto written = answer_request(server, std::move(request), port, scans); !written)
       log_error("Response error: " + written.error());
-    deadline = Clock::now() + IDLE_TIMEOUT;
+    deadline = Clock::now() + idle_timeout;
   }
 }
 

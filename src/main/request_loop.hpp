@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "discovery/scan_state.hpp"
-#include "main/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace pellory {
 
@@ -21,7 +21,9 @@ struct Scans {
   std::thread scan_thread;
 };
 
-// Answers requests one at a time until IDLE_TIMEOUT passes without one.
-void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans);
+// Answers requests one at a time until idle_timeout passes without one
+// (tests pass a shorter one).
+void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans,
+                    std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
 
 }  // namespace pellory

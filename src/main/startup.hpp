@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "main/http_server.hpp"
+#include "http/http_server.hpp"
 
 namespace pellory {
 

@@ -24,12 +24,6 @@ std::string message_location(const PageMessage& message) {
   return location;
 }
 
-HttpAnswer redirect_answer(std::string target) {
-  HttpAnswer answer = empty_answer(303);
-  answer.headers.emplace_back("Location", std::move(target));
-  return answer;
-}
-
 // Each key is taken from its first pair; later repeats are ignored.
 PageMessageQuery read_page_message(std::string_view query) {
   PageMessageQuery result{std::nullopt, std::string(DEFAULT_MSG_TYPE)};

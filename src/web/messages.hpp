@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "web/http_answer.hpp"
-
 namespace pellory {
 
 enum class MessageKind { Success, Info, Warning, Danger };
@@ -23,9 +21,6 @@ std::string_view kind_name(MessageKind kind);
 
 // "/?msg=" + form-encoded text + "&msg-type=" + kind name.
 std::string message_location(const PageMessage& message);
-
-// 303 See Other with "Location" target and an empty body.
-HttpAnswer redirect_answer(std::string target);
 
 // What the page reads back from its URL's query: the first "msg" if any,
 // and the first "msg-type" or DEFAULT_MSG_TYPE.

@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -171,11 +170,9 @@ bool bind_privately(const std::vector<FileBinding>& files, bool no_shared_mounts
 }
 
 // Runs in the forked child: only system calls until exec.
-// loader, when given, starts the program as "loader program".
 [[noreturn]] void exec_program(pid_t parent, int stdout_fd, int stderr_fd,
                                const ToolOptions& options, const std::vector<FileBinding>& bindings,
-                               bool no_shared_mounts,
-                               char* program, char* loader, char* const* envp) {
+                               bool no_shared_mounts, char* program, char* const* envp) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(126);
   // A process group of its own, as a shell gives each job, holds the
@@ -201,32 +198,9 @@ bool bind_privately(const std::vector<FileBinding>& files, bool no_shared_mounts
         setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
       _exit(126);
   }
-  if (loader != nullptr) {
-    char* const argv[] = {loader, program, nullptr};
-    execve(loader, argv, envp);
-  } else {
-    char* const argv[] = {program, nullptr};
-    execve(program, argv, envp);
-  }
+  char* const argv[] = {program, nullptr};
+  execve(program, argv, envp);
   _exit(127);
-}
-
-// The dynamic loader this test program was started by, which the program,
-// built by the same toolchain, names too.
-std::string dynamic_loader() {
-  std::string path;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* data) {
-        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& header = info->dlpi_phdr[i];
-          if (header.p_type == PT_INTERP)
-            *static_cast<std::string*>(data) =
-                reinterpret_cast<const char*>(info->dlpi_addr + header.p_vaddr);
-        }
-        return 1;  // the first object is the program itself
-      },
-      &path);
-  return path;
 }
 
 std::string last_chars(const std::string& text, std::size_t count) {
@@ -295,11 +269,10 @@ Tool::Tool(const ToolOptions& options) {
   std::vector<FileBinding> bindings = options.bound_files;
   if (options.emptied_file) bindings.push_back({"/dev/null", *options.emptied_file});
   bool no_shared_mounts = !bindings.empty() && !any_shared_mount();
-  std::string loader = options.through_loader ? dynamic_loader() : "";
   pid_ = fork();
   if (pid_ == 0)
     exec_program(parent, out_pipe[1], err_pipe[1], options, bindings, no_shared_mounts, program.data(),
-                 loader.empty() ? nullptr : loader.data(), envp.data());
+                 envp.data());
   close(out_pipe[1]);
   close(err_pipe[1]);
   stdout_fd_ = out_pipe[0];

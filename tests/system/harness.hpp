@@ -63,9 +63,6 @@ struct ToolOptions {
   // Files the program finds in place of others, bound there in that mount
   // namespace (for example a resolv.conf naming a lab resolver).
   std::vector<FileBinding> bound_files;
-  // Starts it through the dynamic loader ("ld.so PROGRAM"), as some wrappers
-  // do; its /proc/self/exe is then the loader.
-  bool through_loader = false;
 };
 
 enum class Match { Exact, Prefix };

@@ -153,6 +153,10 @@ void Connection::close() {
   fd_ = -1;
 }
 
+void Connection::shutdown_send() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
 void Connection::reset() {
   linger option{1, 0};
   if (fd_ >= 0) setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof option);

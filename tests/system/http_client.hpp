@@ -50,6 +50,8 @@ class Connection {
   // True when the server closes (or resets) the connection within the
   // time-out; bytes that arrive meanwhile are kept for read_response.
   bool read_closed(Duration timeout);
+  // Ends the sending side: the server reads the end of the stream.
+  void shutdown_send();
   // Closes with SO_LINGER {1, 0}, so the server sees a reset.
   void reset();
   void close();

@@ -55,6 +55,26 @@ std::size_t count_requests(const std::vector<std::string>& lines) {
 
 std::size_t count_requests(const Tool& tool) { return count_requests(tool.lines()); }
 
+// The loop's request lines so far.
+std::vector<std::string> logged_requests(const Tool& tool) {
+  std::vector<std::string> requests;
+  for (const std::string& line : tool.lines())
+    if (line.starts_with("[DEBUG] Request: ")) requests.push_back(line);
+  return requests;
+}
+
+// A heartbeat of its own marks the end of case i in the log, and keeps the
+// tool from its idle end; its line joins the expected ones once logged.
+::testing::AssertionResult mark_end_of_case(Tool& tool, std::uint16_t port, std::size_t i,
+                                            std::vector<std::string>& expected) {
+  std::string mark = fmt::format("/heartbeat?after={}", i);
+  if (fetch(port, request("GET", mark, port)).value_or(Response{}).status != 200)
+    return ::testing::AssertionFailure() << "no answer to " << mark;
+  expected.push_back("[DEBUG] Request: GET " + mark);
+  if (!tool.wait_for_line(expected.back(), 2s)) return ::testing::AssertionFailure();
+  return ::testing::AssertionSuccess();
+}
+
 // Writes pipelined heartbeats without reading any answer until the server
 // stops taking them. Past 64 KiB of requests their answers no longer fit
 // into the capped buffers, so the server's writes block, at the latest
@@ -146,96 +166,111 @@ TEST_F(HttpServerTest, SlowClientsDoNotDelayOthers) {
   EXPECT_EQ(response->status, 200);
 }
 
-TEST_F(HttpServerTest, ClosesConnectionsThatSendNothingForTenSeconds) {
-  std::expected<Connection, std::string> silent = Connection::open(port);
-  std::expected<Connection, std::string> halfway = Connection::open(port);
-  ASSERT_TRUE(silent && halfway);
-  ASSERT_TRUE(halfway->send("GET /heartb"));
-  Clock::time_point start = Clock::now();
-
-  // Heartbeats on connections of their own keep the tool from its idle end,
-  // which would close every connection too.
-  std::optional<double> silent_closed, halfway_closed;
-  Clock::time_point next_heartbeat = start;
-  while ((!silent_closed || !halfway_closed) && Clock::now() < start + 14s) {
-    if (Clock::now() >= next_heartbeat) {
-      std::expected<Response, std::string> alive =
-          fetch(port, request("GET", "/heartbeat", port, "Connection: close\r\n"));
-      ASSERT_TRUE(alive) << alive.error();
-      next_heartbeat += 2s;
-    }
-    double now = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!silent_closed && silent->read_closed(50ms)) silent_closed = now;
-    if (!halfway_closed && halfway->read_closed(50ms)) halfway_closed = now;
-  }
-  for (auto [name, closed] :
-       {std::pair{"silent", silent_closed}, std::pair{"half a request line", halfway_closed}}) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(closed) << "still open after 14 s";
-    EXPECT_GE(*closed, 9.0);
-    EXPECT_LE(*closed, 13.0);
-  }
-}
-
-TEST_F(HttpServerTest, ServesAtMost64ConnectionsAtOnce) {
-  std::vector<Connection> idle;
+// Connections that each send half a request line and wait must not keep
+// the browser out: at the cap, the one silent longest makes room.
+TEST_F(HttpServerTest, AdmitsANewConnectionPast64HalfSentRequests) {
+  std::vector<Connection> crowd;
   for (int i = 0; i < 64; ++i) {
     std::expected<Connection, std::string> connection = Connection::open(port);
     ASSERT_TRUE(connection) << connection.error();
-    idle.push_back(std::move(*connection));
+    ASSERT_TRUE(connection->send("GET /heartb"));
+    crowd.push_back(std::move(*connection));
   }
-  std::expected<Connection, std::string> waiting = Connection::open(port);
-  ASSERT_TRUE(waiting) << waiting.error();
-  ASSERT_TRUE(waiting->send(request("GET", "/heartbeat", port)));
+  // Once the 64th has its answer, the server has taken all of them.
+  ASSERT_TRUE(crowd.back().send(fmt::format("eat HTTP/1.1\r\nHost: localhost:{}\r\n\r\n", port)));
+  ASSERT_EQ(next_status(crowd.back()), 200);
 
-  std::expected<Response, std::string> early = waiting->read_response(1s);
-  EXPECT_FALSE(early) << "the 65th connection was served at once";
-  int still_open = std::ranges::count_if(idle, [](Connection& c) { return !c.read_closed(0ms); });
-  EXPECT_EQ(still_open, 64);
-
-  idle.front().close();
-  std::expected<Response, std::string> later = waiting->read_response(5s);
-  ASSERT_TRUE(later) << later.error() << "\n" << tool->transcript();
-  EXPECT_EQ(later->status, 200);
+  std::expected<Response, std::string> browser = heartbeat(2s);
+  ASSERT_TRUE(browser) << browser.error() << "\n" << tool->transcript();
+  EXPECT_EQ(browser->status, 200);
+  EXPECT_TRUE(crowd.front().read_closed(2s));
+  EXPECT_FALSE(crowd[1].read_closed(0ms));
 }
 
 //--- rejected requests -----------------------------------------------------
 
-TEST_F(HttpServerTest, RejectsOversizedAndMalformedRequestsWithoutTheLoop) {
+// Heads over the limits, heads that a lenient reader would take one way and
+// a strict one another way, and ones that never end: each is answered at
+// once and its connection closed, and none reaches the loop, except where
+// the head is sound (a later HTTP/1 minor version, fields in a chunked
+// body's trailer). The endless ones leave the program's memory where it was.
+TEST_F(HttpServerTest, AnswersMalformedHeadsAtOnceAndRoutesNothingOfThem) {
+  const std::string host = fmt::format("Host: localhost:{}\r\n", port);
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  auto beat = [&](std::string_view name, std::string_view version, std::string_view fields) {
+    return fmt::format("GET /heartbeat?case={} {}\r\n{}\r\n", name, version, fields);
+  };
   struct Case {
-    const char* name;
+    std::string name;
     std::string bytes;
     int status;
+    bool routed = false;
+    bool then_end = false;       // the client then ends its side
+    char endless_filler = '\0';  // then this byte without end
   };
   const Case cases[] = {
-      {"header over 32 KiB",
+      {"a head over 32 KiB",
        request("GET", "/big-header", port, "X-Filler: " + std::string(40 * 1024, 'a') + "\r\n"),
        431},
-      // Only the head: the server should refuse before reading the body.
-      {"body over 64 KiB", request("POST", "/big-body", port, "Content-Length: 70000\r\n"), 413},
+      // Only the head: the server refuses before the body comes.
+      {"a body over 64 KiB", request("POST", "/big-body", port, "Content-Length: 70000\r\n"), 413},
       {"no request line", "GARBAGE\r\n\r\n", 400},
-      {"unknown version", "GET / HTTP/9\r\n\r\n", 400},
+      {"HTTP/9", "GET / HTTP/9\r\n\r\n", 400},
+      {"bare LF", fmt::format("GET /heartbeat HTTP/1.1\nHost: localhost:{}\n\n", port), 400},
+      {"bare CR", fmt::format("GET /heartbeat HTTP/1.1\rHost: localhost:{}\r\n\r\n", port), 400},
+      {"a head without its end", "GET /heartbeat HTTP/1.1\r\n" + host, 400, false, true},
+      {"a space in the target", "GET /foo bar/ HTTP/1.1\r\n", 400},
+      {"HTTP/1.2", beat("http-1.2", "HTTP/1.2", host), 200, true},
+      {"HTTP/2.0", beat("http-2.0", "HTTP/2.0", host), 505},
+      {"HTTP/5.6", beat("http-5.6", "HTTP/5.6", host), 505},
+      {"two Hosts", beat("two-hosts", "HTTP/1.1", host + host), 400},
+      {"an empty Host", beat("empty-host", "HTTP/1.1", "Host:\r\n"), 400},
+      {"Host only in the trailer",
+       beat("trailer-host", "HTTP/1.1", chunked) + "0\r\n" + host + "\r\n", 403, true},
+      {"another Host in the trailer",
+       beat("trailer-evil", "HTTP/1.1", host + chunked) + "0\r\nHost: evil.example\r\n\r\n", 200,
+       true},
+      {"an endless chunk size", beat("endless-size", "HTTP/1.1", host + chunked), 400, false, false,
+       '1'},
+      {"an endless chunk extension", beat("endless-extension", "HTTP/1.1", host + chunked) + "1;",
+       400, false, false, 'x'},
+      {"an endless trailer", beat("endless-trailer", "HTTP/1.1", host + chunked) + "0\r\nX: ", 400,
+       false, false, 'x'},
   };
-  for (const Case& c : cases) {
+  const std::string filler_piece(64 * 1024, '\0');
+  std::vector<std::string> expected_requests;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
+    std::uintmax_t peak_before = tool->peak_memory_bytes();
     std::expected<Connection, std::string> connection = Connection::open(port);
     ASSERT_TRUE(connection) << connection.error();
     // The server may answer and close before it has read everything.
     (void)connection->send(c.bytes);
-    std::expected<Response, std::string> response = connection->read_response();
-    ASSERT_TRUE(response) << response.error();
+    if (c.then_end) connection->shutdown_send();
+    if (c.endless_filler) {
+      std::string piece(filler_piece.size(), c.endless_filler);
+      for (std::size_t sent = 0; sent < (4u << 20);) {
+        std::size_t more = connection->send_some(piece, 500ms);
+        if (more == 0) break;
+        sent += more;
+      }
+    }
+    std::expected<Response, std::string> response = connection->read_response(2s);
+    ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
     EXPECT_EQ(response->status, c.status);
-    EXPECT_TRUE(connection->read_closed(2s));
+    if (c.routed) {
+      EXPECT_EQ(response->version, "HTTP/1.1");
+      expected_requests.push_back("[DEBUG] Request: " + first_request_line(c.bytes));
+    } else {
+      EXPECT_TRUE(connection->read_closed(2s));
+    }
+    if (c.endless_filler) {
+      EXPECT_LE(tool->peak_memory_bytes(), peak_before + (1u << 20)) << "the peak grew";
+    }
+    ASSERT_TRUE(mark_end_of_case(*tool, port, i, expected_requests));
   }
-  // The loop logs in order, so its line for this request comes after any
-  // line for the ones above.
-  ASSERT_EQ(heartbeat().value_or(Response{}).status, 200);
-  ASSERT_TRUE(tool->wait_for_line("[DEBUG] Request: GET /heartbeat", 2s));
-  std::vector<std::string> requests;
-  for (const std::string& line : tool->lines()) {
-    if (line.starts_with("[DEBUG] Request: ")) requests.push_back(line);
-  }
-  EXPECT_EQ(requests, std::vector<std::string>{"[DEBUG] Request: GET /heartbeat"});
+  EXPECT_EQ(logged_requests(*tool), expected_requests);
 }
 
 TEST_F(HttpServerTest, SendsContinueBeforeTheBodyIsSent) {
@@ -355,17 +390,9 @@ TEST_F(HttpServerTest, RefusesAmbiguousFramingBeforeTheBodyAndRoutesNothingOfIt)
       EXPECT_TRUE(connection->read_closed(2s));
       EXPECT_FALSE(connection->read_response(100ms)) << "a second answer";
     }
-    // A heartbeat of its own marks the end of this case in the log, and
-    // keeps the tool from its idle end.
-    std::string mark = fmt::format("/heartbeat?after={}", i);
-    ASSERT_EQ(fetch(port, request("GET", mark, port)).value_or(Response{}).status, 200);
-    expected_requests.push_back("[DEBUG] Request: GET " + mark);
-    ASSERT_TRUE(tool->wait_for_line(expected_requests.back(), 2s));
+    ASSERT_TRUE(mark_end_of_case(*tool, port, i, expected_requests));
   }
-  std::vector<std::string> requests;
-  for (const std::string& line : tool->lines())
-    if (line.starts_with("[DEBUG] Request: ")) requests.push_back(line);
-  EXPECT_EQ(requests, expected_requests);
+  EXPECT_EQ(logged_requests(*tool), expected_requests);
   EXPECT_EQ(tool->count_lines("[INFO] Scan attempt 1/10"), 1u);
 }
 
@@ -450,38 +477,6 @@ TEST_F(HttpServerTest, WriteFailuresAreLoggedAndServingGoesOn) {
   std::optional<std::string> error =
       tool->wait_for_line("[ERROR] Response error: ", 5s, Match::Prefix);
   ASSERT_TRUE(error);
-  std::expected<Response, std::string> response = heartbeat();
-  ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
-  EXPECT_EQ(response->status, 200);
-}
-
-// The receiving side may still free a little room now and then (the kernel
-// compacts its queue), so the loop can take further requests for a while
-// before a write stalls for good. What must hold: the error comes a full
-// write time-out after the last request taken, and serving goes on.
-TEST_F(HttpServerTest, DropsAClientThatNeverReadsAfterTheWriteTimeout) {
-  ASSERT_TRUE(cap_tcp_buffers());
-  std::expected<Connection, std::string> greedy = Connection::open(port, 4096);
-  ASSERT_TRUE(greedy) << greedy.error();
-  ASSERT_TRUE(fill_until_server_blocks(*greedy, *tool, port));
-
-  auto is_error = [](const std::string& line) { return line.starts_with("[ERROR] Response error: "); };
-  std::size_t taken = count_requests(*tool);
-  Clock::time_point last_taken = Clock::now();
-  Clock::time_point deadline = Clock::now() + 60s;
-  while (Clock::now() < deadline) {
-    // One reading of the log for both checks: the requests taken right after
-    // the error, which fail at once, must not count as taken before it.
-    const std::vector<std::string> lines = tool->lines();
-    if (std::ranges::any_of(lines, is_error)) break;
-    if (std::size_t now_taken = count_requests(lines); now_taken != taken) {
-      taken = now_taken;
-      last_taken = Clock::now();
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(std::ranges::any_of(tool->lines(), is_error)) << tool->transcript();
-  EXPECT_GE(std::chrono::duration<double>(Clock::now() - last_taken).count(), 8.0);
   std::expected<Response, std::string> response = heartbeat();
   ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
   EXPECT_EQ(response->status, 200);

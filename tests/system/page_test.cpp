@@ -74,23 +74,6 @@ TEST_F(PageTest, ServesEachFileAsItsBytesWithoutContentType) {
   }
 }
 
-// Started through the loader, the program's /proc/self/exe is the loader,
-// which is not where its served files lie.
-TEST_F(SystemTest, ServesEachFileAsItsBytesWhenStartedThroughTheLoader) {
-  ToolOptions options;
-  options.through_loader = true;
-  Tool& tool = start_tool(options);
-  auto port = tool.wait_for_port();
-  ASSERT_TRUE(port) << tool.transcript();
-  for (const ServedFile& file : SERVED_FILES) {
-    SCOPED_TRACE(file.key);
-    auto response = fetch(*port, request("GET", file.key, *port));
-    ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
-    EXPECT_EQ(response->status, 200);
-    EXPECT_TRUE(response->body == file_bytes(file.path)) << "not the bytes of " << file.path;
-  }
-}
-
 TEST_F(PageTest, AnswersOtherPathsNotFound) {
   struct Case {
     std::string_view method;

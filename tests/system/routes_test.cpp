@@ -123,8 +123,6 @@ TEST_F(RoutesTest, RefusesForeignHostsAndOrigins) {
       {"Host of another name", get(6, fmt::format("Host: evil.example:{}\r\n", port)), 403},
       {"Host of another address", get(7, fmt::format("Host: 127.0.0.2:{}\r\n", port)), 403},
       {"Host IPv6 loopback", get(8, fmt::format("Host: [::1]:{}\r\n", port)), 403},
-      {"two Host headers",
-       get(9, fmt::format("Host: localhost:{0}\r\nHost: localhost:{0}\r\n", port)), 403},
       {"no Host, HTTP/1.1", get(10, ""), 403},
       {"no Host, HTTP/1.0", "GET /heartbeat?case=11 HTTP/1.0\r\n", 403},
       {"POST, Origin localhost", post(12, fmt::format("http://localhost:{}", port)), 404},

@@ -392,38 +392,5 @@ TEST_F(StartupTest, EndsAboutTenSecondsAfterStartWithoutRequests) {
   expect_idle_shutdown(tool, Clock::now(), 15s);
 }
 
-TEST_F(StartupTest, EveryRequestRestartsTheIdleTime) {
-  Tool& tool = start_tool();
-  std::optional<std::uint16_t> port = tool.wait_for_port();
-  ASSERT_TRUE(port);
-  Clock::time_point start = Clock::now();
-  struct Step {
-    std::chrono::seconds at;
-    std::string request;
-    int status;
-  };
-  // A heartbeat, a request no route matches, and one the Host check refuses.
-  const Step steps[] = {
-      {0s, request("GET", "/heartbeat", *port), 200},
-      {6s, request("GET", "/nothing-here", *port), 404},
-      {12s, "GET /heartbeat HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
-  };
-  Clock::time_point last_answer;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.request);
-    std::this_thread::sleep_until(start + step.at);
-    std::expected<Response, std::string> response = fetch(*port, step.request);
-    ASSERT_TRUE(response) << response.error() << "\n" << tool.transcript();
-    EXPECT_EQ(response->status, step.status);
-    last_answer = Clock::now();
-  }
-
-  std::this_thread::sleep_until(start + 17s);
-  EXPECT_TRUE(tool.running());
-  EXPECT_EQ(std::ranges::count(tool.lines(), SHUTDOWN_LINE), 0) << tool.transcript();
-
-  expect_idle_shutdown(tool, last_answer, 10s);
-}
-
 }  // namespace
 }  // namespace pellory

@@ -27,14 +27,6 @@ TEST(MessageLocation, FormEncodesTheText) {
   EXPECT_EQ(message_location({"", MessageKind::Warning}), "/?msg=&msg-type=warning");
 }
 
-TEST(RedirectAnswer, IsSeeOtherWithOnlyALocation) {
-  const HttpAnswer answer = redirect_answer("/?msg=a&msg-type=info");
-  EXPECT_EQ(answer.status, 303u);
-  const decltype(answer.headers) expected_headers = {{"Location", "/?msg=a&msg-type=info"}};
-  EXPECT_EQ(answer.headers, expected_headers);
-  EXPECT_EQ(answer.body, "");
-}
-
 TEST(ReadPageMessage, TakesTheFirstOfEachKey) {
   struct Case {
     std::string query;

@@ -1,13 +1,11 @@
 #include "web/static_files.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/own_executable.hpp"
 #include "served_files.hpp"
 
 namespace pellory {
@@ -51,26 +49,6 @@ TEST(FindStaticFile, FindsNothingButExactKeys) {
     SCOPED_TRACE(::testing::PrintToString(std::string{path}));
     EXPECT_FALSE(find_static_file(path));
   }
-}
-
-// The server sends the files with sendfile from where they lie in the
-// program's own file.
-TEST(FindInOwnExecutable, GivesWhereEachServedFileLiesInTheProgramsFile) {
-  for (const ServedFile& file : SERVED_FILES) {
-    SCOPED_TRACE(file.key);
-    const std::string_view bytes = find_static_file(file.key).value();
-    const std::optional<FileRange> range = find_in_own_executable(bytes);
-    ASSERT_TRUE(range);
-    std::string read(bytes.size(), '\0');
-    ASSERT_EQ(::pread(range->fd, read.data(), read.size(), range->offset),
-              static_cast<ssize_t>(read.size()));
-    EXPECT_TRUE(read == bytes);
-  }
-}
-
-TEST(FindInOwnExecutable, FindsNothingForBytesOutsideTheProgramsFile) {
-  const std::string on_the_heap(4096, 'x');
-  EXPECT_FALSE(find_in_own_executable(on_the_heap));
 }
 
 TEST(IndexPageTemplate, IsTheTemplateFile) {

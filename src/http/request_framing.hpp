@@ -4,6 +4,7 @@
 // could see a request end elsewhere than the server does, the request is
 // refused and its connection closed, so no hidden request is read from it.
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -19,9 +20,23 @@ namespace pellory {
 unsigned transfer_encoding_refusal(const std::vector<std::string_view>& transfer_encodings,
                                    bool has_content_length, unsigned version);
 
-// Whether a line of the head after the request line starts with a space or
-// a tab: obsolete line folding, which parsers join into the line before.
-// The head runs from the request line to the line break of its last field.
-bool has_folded_line(std::string_view head);
+// What a request line (without its line break) says: the status refusing
+// it, or 0 and the HTTP version it asks for. Refused with 400: a line that
+// is not a method token, one space, a target of visible bytes, one space
+// and "HTTP/" digit "." digit. Refused with 505: a major version other than
+// 1. A later minor version of HTTP/1 is read as HTTP/1.1, as a server that
+// knows only 1.1 must.
+struct RequestLine {
+  unsigned status = 0;
+  unsigned version = 11;  // 10 or 11
+  std::size_t minor_at = 0;  // where the minor version's digit is in the line
+};
+RequestLine read_request_line(std::string_view line);
+
+// The status refusing a request with these Host field values, or 0: more
+// than one field, or an empty one, gets 400. None at all is left to the
+// request loop, which turns away every request that does not name this
+// server.
+unsigned host_refusal(const std::vector<std::string_view>& hosts);
 
 }  // namespace pellory

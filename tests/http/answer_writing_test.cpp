@@ -1,4 +1,6 @@
-#include "main/answer_writing.hpp"
+#include "http/answer_writing.hpp"
+
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -106,7 +108,7 @@ std::string read_slowly(int fd, std::size_t size) {
   return bytes;
 }
 
-TEST(WriteAnswer, WritesHeadAndBodyWholeThroughManyPartialWrites) {
+TEST(SendMore, SendsHeadAndBodyWholeThroughManyPartialWrites) {
   std::string page(300'000, '\0');
   for (std::size_t i = 0; i < page.size(); ++i) page[i] = static_cast<char>('a' + i % 23);
   std::optional<std::string_view> stylesheet = find_static_file("/css/bootstrap.min.css");
@@ -126,8 +128,13 @@ TEST(WriteAnswer, WritesHeadAndBodyWholeThroughManyPartialWrites) {
     std::string head = answer_head(c.answer, 11, true);
     std::size_t size = head.size() + body_bytes(c.answer).size();
     auto received = std::async(std::launch::async, read_slowly, pair.reader, size);
-    std::expected<void, std::string> written = write_answer(pair.writer, c.answer, 11, true);
-    ASSERT_TRUE(written) << written.error();
+    OutgoingAnswer outgoing{head, c.answer};
+    std::expected<bool, std::string> sent;
+    while ((sent = send_more(pair.writer, outgoing)) && !*sent) {
+      pollfd room{pair.writer, POLLOUT, 0};
+      ASSERT_EQ(::poll(&room, 1, 5000), 1);
+    }
+    ASSERT_TRUE(sent) << sent.error();
     std::string bytes = received.get();
     ASSERT_EQ(bytes.size(), size);
     EXPECT_EQ(bytes.substr(head.size()), body_bytes(c.answer));

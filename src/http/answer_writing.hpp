@@ -2,16 +2,13 @@
 // Writing an answer to a client's socket: its head, made here with the
 // server's standard headers (Date, Server, Content-Length), then its body.
 
-#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 
-#include "web/http_answer.hpp"
+#include "http/http_answer.hpp"
 
 namespace pellory {
-
-// Longest wait for a client to take an answer.
-inline constexpr std::chrono::seconds WRITE_TIMEOUT{10};
 
 // The status line and header lines, up to and with the empty line: the
 // answer's own headers between Date and Server and Content-Length, and a
@@ -19,11 +16,17 @@ inline constexpr std::chrono::seconds WRITE_TIMEOUT{10};
 // default. version is 10 or 11.
 std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_alive);
 
-// Writes head and body to a non-blocking socket, waiting at most
-// WRITE_TIMEOUT for the client to take them; an error text when writing
-// failed or timed out. A served file's bytes go with sendfile from the
-// program's own file.
-std::expected<void, std::string> write_answer(int fd, const HttpAnswer& answer, unsigned version,
-                                              bool keep_alive);
+// An answer on its way to the client: its head and body, and how many of
+// their bytes are out.
+struct OutgoingAnswer {
+  std::string head;
+  HttpAnswer answer;
+  std::size_t sent = 0;
+};
+
+// Sends what a non-blocking socket takes of the rest of the answer, head
+// and body in one sendmsg: true once all of it is out, false when the
+// socket takes no more for now, an error text when sending failed.
+std::expected<bool, std::string> send_more(int fd, OutgoingAnswer& outgoing);
 
 }  // namespace pellory
