@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 
-#include "common/unique_fd.hpp"
+#include "desktop_session.hpp"
 #include "harness.hpp"
 #include "lab/admin_device.hpp"
 #include "lab/lab.hpp"
@@ -81,61 +81,6 @@ std::expected<Finished, std::string> run_node(const std::vector<std::string>& ar
 bool browser_available() {
   return std::system("command -v chromium >/dev/null && command -v node >/dev/null") == 0;
 }
-
-// A virtual X display (Xvfb) for a browser with windows, stopped by PID
-// when dropped.
-class XServer {
- public:
-  static std::expected<std::unique_ptr<XServer>, std::string> start() {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("pipe2 failed");
-    std::unique_ptr<XServer> server(new XServer);
-    pid_t parent = getpid();
-    server->pid_ = fork();
-    if (server->pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(126);
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      // Xvfb picks a free display and writes its number to descriptor 3.
-      dup2(pipe_fds[1], 3);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-             nullptr);
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    UniqueFd reading{pipe_fds[0]};
-    if (server->pid_ < 0) return std::unexpected("fork failed");
-    std::string number;
-    pollfd ready{reading.get(), POLLIN, 0};
-    char buffer[16];
-    while (number.find('\n') == std::string::npos && poll(&ready, 1, 10000) > 0) {
-      ssize_t count = read(reading.get(), buffer, sizeof buffer);
-      if (count <= 0) break;
-      number.append(buffer, count);
-    }
-    if (number.find('\n') == std::string::npos) return std::unexpected("Xvfb gave no display number");
-    server->display_ = ":" + number.substr(0, number.find('\n'));
-    return server;
-  }
-
-  ~XServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
-
-  const std::string& display() const { return display_; }
-
- private:
-  XServer() = default;
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // A device that takes only the password "Right-Horse-47".
 lab::AdminAnswer device_admin(const lab::AdminRequest& request) {

@@ -48,6 +48,14 @@ printf '%s' "$STANDIN_STDERR" >&2
 exit "${STANDIN_EXIT:-0}"
 )";
 
+// Stand-in for notify-send: records its arguments and descriptors, so that
+// no test shows a notification on the desktop it runs on.
+constexpr std::string_view NOTIFIER_SCRIPT = R"(#!/bin/sh
+PATH=/usr/bin:/bin
+for fd in /proc/$$/fd/*; do readlink "$fd"; done >"$NOTIFIER_RECORD.fds"
+{ echo "$#"; for arg in "$@"; do printf '%s\n' "$arg"; done; } >>"$NOTIFIER_RECORD"
+)";
+
 SystemError last_error(std::string_view what) {
   int number = errno;
   return {number, fmt::format("{}: {}", what, os_error_text(number))};
@@ -98,14 +106,38 @@ std::string make_temp_dir() {
   return pattern;
 }
 
-bool write_opener(const std::string& dir) {
-  std::string path = dir + "/xdg-open";
+bool write_script(const std::string& path, std::string_view script) {
   {
     std::ofstream file(path);
-    file << OPENER_SCRIPT;
+    file << script;
     if (!file) return false;
   }
   return chmod(path.c_str(), 0755) == 0;
+}
+
+// The whole lines of a file that another process may still be writing.
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream file(path);
+  std::string text{std::istreambuf_iterator<char>(file), {}};
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// The record of a stand-in's calls: per call its argument count, then each
+// argument on a line of its own. A call still being written is left out.
+std::vector<std::vector<std::string>> read_calls(const std::string& path) {
+  std::vector<std::string> lines = read_lines(path);
+  std::vector<std::vector<std::string>> calls;
+  for (std::size_t at = 0; at < lines.size();) {
+    std::size_t count = static_cast<std::size_t>(std::atoi(lines[at].c_str()));
+    if (at + 1 + count > lines.size()) break;
+    calls.emplace_back(lines.begin() + at + 1, lines.begin() + at + 1 + count);
+    at += 1 + count;
+  }
+  return calls;
 }
 
 std::vector<std::string> child_environment(const std::string& dir, const ToolOptions& options) {
@@ -115,8 +147,10 @@ std::vector<std::string> child_environment(const std::string& dir, const ToolOpt
   std::string path = options.opener == Opener::Missing     ? dir
                      : options.opener == Opener::Installed ? system_path
                                                            : dir + ":" + system_path;
+  if (options.notifier == Notifier::Recording) path = dir + "/notifier:" + path;
   std::vector<std::string> environment = {
       "PATH=" + path,
+      "NOTIFIER_RECORD=" + dir + "/notifier/calls",
       "LC_ALL=C",
       "STANDIN_RECORD=" + dir + "/calls",
       "STANDIN_FINISHED=" + dir + "/finished",
@@ -263,8 +297,15 @@ Tool::Tool(const ToolOptions& options) {
     ADD_FAILURE() << "mkdtemp: " << os_error_text(errno);
     return;
   }
-  if (options.opener == Opener::Recording && !write_opener(dir_)) {
+  if (options.opener == Opener::Recording && !write_script(dir_ + "/xdg-open", OPENER_SCRIPT)) {
     ADD_FAILURE() << "cannot write the stand-in opener in " << dir_;
+    return;
+  }
+  std::error_code error;
+  if (options.notifier == Notifier::Recording &&
+      (!std::filesystem::create_directory(dir_ + "/notifier", error) ||
+       !write_script(dir_ + "/notifier/notify-send", NOTIFIER_SCRIPT))) {
+    ADD_FAILURE() << "cannot write the stand-in notify-send in " << dir_;
     return;
   }
   std::string program = program_for(dir_, options);
@@ -479,23 +520,26 @@ std::optional<int> Tool::wait_exit(Duration timeout) {
 }
 
 std::vector<std::vector<std::string>> Tool::opener_calls() const {
-  std::vector<std::vector<std::string>> calls;
-  std::ifstream record(dir_ + "/calls");
-  std::string line;
-  while (std::getline(record, line)) {
-    std::vector<std::string>& call = calls.emplace_back();
-    for (int count = std::atoi(line.c_str()); count > 0 && std::getline(record, line); --count) {
-      call.push_back(line);
-    }
+  return read_calls(dir_ + "/calls");
+}
+
+std::vector<std::string> Tool::opener_descriptors() const {
+  return read_lines(dir_ + "/calls.fds");
+}
+
+std::vector<std::vector<std::string>> Tool::notifier_calls(std::size_t count,
+                                                           Duration timeout) const {
+  Clock::time_point deadline = Clock::now() + timeout;
+  std::vector<std::vector<std::string>> calls = read_calls(dir_ + "/notifier/calls");
+  while (calls.size() < count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(Duration{20});
+    calls = read_calls(dir_ + "/notifier/calls");
   }
   return calls;
 }
 
-std::vector<std::string> Tool::opener_descriptors() const {
-  std::vector<std::string> targets;
-  std::ifstream record(dir_ + "/calls.fds");
-  for (std::string line; std::getline(record, line);) targets.push_back(line);
-  return targets;
+std::vector<std::string> Tool::notifier_descriptors() const {
+  return read_lines(dir_ + "/notifier/calls.fds");
 }
 
 std::uintmax_t Tool::memory_file_bytes() const {

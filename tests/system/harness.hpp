@@ -39,8 +39,14 @@ enum class Opener {
   Installed,  // the machine's own xdg-open, from the system's PATH
 };
 
+enum class Notifier {
+  Recording,  // notify-send is a stand-in that records its arguments
+  Installed,  // the machine's own notify-send, if any, from the system's PATH
+};
+
 struct ToolOptions {
   Opener opener = Opener::Recording;
+  Notifier notifier = Notifier::Recording;
   int opener_exit_status = 0;
   std::string opener_stderr;               // written by the stand-in before it exits
   Duration opener_delay{0};                // the stand-in sleeps this long before exiting
@@ -100,6 +106,12 @@ class Tool {
 
   // Argument lists of the URL opener's calls, in order.
   std::vector<std::vector<std::string>> opener_calls() const;
+  // Argument lists of the notify-send stand-in's calls, once count of them
+  // have come or the time-out has passed.
+  std::vector<std::vector<std::string>> notifier_calls(std::size_t count = 0,
+                                                       Duration timeout = Duration{0}) const;
+  // What the notify-send stand-in's open descriptors pointed to.
+  std::vector<std::string> notifier_descriptors() const;
   bool opener_finished() const;
   std::optional<pid_t> opener_pid() const;  // of the stand-in, once it has started
   // What the opener's open descriptors point to (readlink of /proc/PID/fd/N).
