@@ -562,6 +562,28 @@ std::string Tool::descriptor_target(int fd) const {
   return std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid_, fd), ignored).string();
 }
 
+std::vector<std::string> Tool::group_commands() const {
+  std::vector<std::string> commands;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == pid_)
+      continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...; the command name may hold spaces.
+    std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0, group = 0;
+    if (rest >> state >> parent >> group && group == pid_)
+      commands.push_back(line.substr(open + 1, close - open - 1));
+  }
+  return commands;
+}
+
 std::optional<pid_t> Tool::opener_pid() const {
   std::ifstream record(dir_ + "/calls.pid");
   pid_t pid = 0;
@@ -668,6 +690,26 @@ std::optional<std::string> wait_for_first_line(const std::string& path, Duration
 
 std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::create(
     std::string_view browser_script) {
+  auto home = make();
+  if (!home) return home;
+  std::string browser = (*home)->dir_ + "/browser";
+  std::ofstream(browser) << browser_script;
+  std::ofstream((*home)->dir_ + "/data/applications/" + std::string(DESKTOP_ENTRY))
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser
+      << " %u\nMimeType=x-scheme-handler/http;\n";
+  if (chmod(browser.c_str(), 0755) != 0)
+    return std::unexpected("cannot write the desktop settings in " + (*home)->dir_);
+  return make_default(std::move(*home), DESKTOP_ENTRY);
+}
+
+std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::with_default(
+    std::string_view desktop_entry) {
+  auto home = make();
+  if (!home) return home;
+  return make_default(std::move(*home), desktop_entry);
+}
+
+std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::make() {
   std::unique_ptr<DesktopHome> home(new DesktopHome);
   home->dir_ = make_temp_dir();
   if (home->dir_.empty()) return std::unexpected("mkdtemp: " + os_error_text(errno));
@@ -676,18 +718,17 @@ std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::create(
     if (!std::filesystem::create_directories(home->dir_ + sub, error))
       return std::unexpected("cannot create " + home->dir_ + sub);
   }
-  std::string browser = home->dir_ + "/browser";
-  std::ofstream(browser) << browser_script;
-  std::ofstream(home->dir_ + "/data/applications/" + std::string(DESKTOP_ENTRY))
-      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser
-      << " %u\nMimeType=x-scheme-handler/http;\n";
-  if (chmod(browser.c_str(), 0755) != 0)
-    return std::unexpected("cannot write the desktop settings in " + home->dir_);
+  return home;
+}
+
+// xdg-mime writes the choice into XDG_CONFIG_HOME's mimeapps.list.
+std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::make_default(
+    std::unique_ptr<DesktopHome> home, std::string_view desktop_entry) {
   std::string settings;
   for (const std::string& entry : home->environment()) settings += entry + " ";
   std::string command = fmt::format(
       "env -i PATH=/usr/bin:/bin {}xdg-mime default {} x-scheme-handler/http", settings,
-      DESKTOP_ENTRY);
+      desktop_entry);
   if (std::system(command.c_str()) != 0) return std::unexpected("failed: " + command);
   return home;
 }

@@ -104,6 +104,10 @@ class Tool {
   // and browsers it started.
   void stop_all();
 
+  // The command names (comm) of the other processes in the program's
+  // process group: the openers and browsers it started.
+  std::vector<std::string> group_commands() const;
+
   // Argument lists of the URL opener's calls, in order.
   std::vector<std::vector<std::string>> opener_calls() const;
   // Argument lists of the notify-send stand-in's calls, once count of them
@@ -203,6 +207,10 @@ class DesktopHome {
   // The browser script runs with $HOME set to home().
   static std::expected<std::unique_ptr<DesktopHome>, std::string> create(
       std::string_view browser_script);
+  // The same with an installed browser's desktop entry as the default, one
+  // of XDG_DATA_DIRS (such as /usr/share/applications/firefox-esr.desktop).
+  static std::expected<std::unique_ptr<DesktopHome>, std::string> with_default(
+      std::string_view desktop_entry);
   ~DesktopHome();  // removes the directory
   DesktopHome(const DesktopHome&) = delete;
   DesktopHome& operator=(const DesktopHome&) = delete;
@@ -212,6 +220,9 @@ class DesktopHome {
 
  private:
   DesktopHome() = default;
+  static std::expected<std::unique_ptr<DesktopHome>, std::string> make();
+  static std::expected<std::unique_ptr<DesktopHome>, std::string> make_default(
+      std::unique_ptr<DesktopHome> home, std::string_view desktop_entry);
   std::string dir_;
 };
 
