@@ -98,8 +98,10 @@ TEST_F(OpenBrowser, ReportsFailures) {
        "xdg-open exited with status 3: no display second line"},
       {"exit 4", "xdg-open exited with status 4"},
       {"kill -9 $$", "xdg-open was ended by signal 9"},
-      // Only the first 4 KiB are kept; writing more fails.
-      {"head -c 100000 /dev/zero | tr '\\0' x >&2; exit 1",
+      // Only the first 4 KiB are kept; writing more fails. A write that
+      // would pass the end fails whole, so the writes are of 4 KiB each,
+      // whatever the pipe before them hands over at a time.
+      {"head -c 100000 /dev/zero | tr '\\0' x | dd bs=4096 iflag=fullblock status=none >&2; exit 1",
        "xdg-open exited with status 1: " + std::string(4096, 'x')},
   };
   for (const auto& c : cases) {
