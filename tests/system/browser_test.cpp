@@ -117,6 +117,16 @@ lab::AdminAnswer device_admin(const lab::AdminRequest& request) {
   return {.status = 404, .reason = "Not Found"};
 }
 
+// The machine's xdg-open on a desktop without a helper of its own: the
+// user's settings and a display.
+ToolOptions on_desktop(const DesktopHome& home, const XServer& x_server) {
+  ToolOptions options;
+  options.opener = Opener::Installed;
+  options.environment = home.environment();
+  options.environment.push_back("DISPLAY=" + x_server.display());
+  return options;
+}
+
 class BrowserTest : public SystemTest {};
 class BrowserPageTest : public SystemTest, public ::testing::WithParamInterface<Browser> {};
 
@@ -210,11 +220,7 @@ TEST_F(BrowserTest, XdgOpenStartsChromiumAndThePageLoads) {
       "  --password-store=basic --user-data-dir=\"$HOME/profile\" \\\n"
       "  --remote-debugging-port=0 \"$@\"\n");
   ASSERT_TRUE(home) << home.error();
-  ToolOptions options;
-  options.opener = Opener::Installed;
-  options.environment = (*home)->environment();
-  options.environment.push_back("DISPLAY=" + (*x_server)->display());
-  Tool& tool = start_tool(options);
+  Tool& tool = start_tool(on_desktop(**home, **x_server));
   std::optional<std::uint16_t> port = tool.wait_for_port();
   ASSERT_TRUE(port);
 
@@ -254,11 +260,7 @@ TEST_F(BrowserTest, XdgOpenRunsFirefoxInTheForegroundAndThePageLoads) {
   ASSERT_TRUE(x_server) << x_server.error();
   auto home = DesktopHome::with_default("firefox-esr.desktop");
   ASSERT_TRUE(home) << home.error();
-  ToolOptions options;
-  options.opener = Opener::Installed;
-  options.environment = (*home)->environment();
-  options.environment.push_back("DISPLAY=" + (*x_server)->display());
-  Tool& tool = start_tool(options);
+  Tool& tool = start_tool(on_desktop(**home, **x_server));
   ASSERT_TRUE(tool.wait_for_port());
 
   // The page and the files it loads, requested by Firefox.
