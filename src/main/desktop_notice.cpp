@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fmt/format.h>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -20,7 +21,7 @@ namespace {
 // of it. It gets no descriptor of the tool's: standard input, output and
 // error on /dev/null, so that its complaints (no session bus, no
 // notification service) do not reach the session's log either.
-pid_t spawn_notifier(const std::string& summary, const std::string& body) {
+std::optional<pid_t> spawn_notifier(const std::string& summary, const std::string& body) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -35,7 +36,8 @@ pid_t spawn_notifier(const std::string& summary, const std::string& body) {
   pid_t pid = -1;
   int failure = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  return failure == 0 ? pid : -1;
+  if (failure != 0) return std::nullopt;
+  return pid;
 }
 
 // Waiting would hold up the caller for as long as the notification service
@@ -57,8 +59,8 @@ void notify_browser_failure(const std::string& url, std::chrono::seconds wait) {
   std::string body = fmt::format(
       "Open {} in your browser. Pellory Connect waits {} seconds for it, then ends.", url,
       wait.count());
-  pid_t pid = spawn_notifier("Pellory Connect could not open the browser", body);
-  if (pid > 0) reap_later(pid);
+  auto pid = spawn_notifier("Pellory Connect could not open the browser", body);
+  if (pid) reap_later(*pid);
 }
 
 }  // namespace pellory
