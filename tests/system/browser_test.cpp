@@ -260,6 +260,17 @@ TEST_F(BrowserTest, XdgOpenRunsFirefoxInTheForegroundAndThePageLoads) {
   ASSERT_TRUE(x_server) << x_server.error();
   auto home = DesktopHome::with_default("firefox-esr.desktop");
   ASSERT_TRUE(home) << home.error();
+  // Firefox's first start in a new home makes its profile, and on a new
+  // machine its font caches, which on a busy one takes longer than the
+  // tool waits for a page; a user's Firefox has both. One headless start
+  // makes them before the tool runs.
+  std::string settings;
+  for (const std::string& entry : (*home)->environment()) settings += entry + " ";
+  std::string warm_up = fmt::format(
+      "env {}timeout 60 firefox-esr --headless --screenshot {}/warm-up.png about:blank "
+      ">/dev/null 2>&1",
+      settings, (*home)->home());
+  ASSERT_EQ(std::system(warm_up.c_str()), 0) << warm_up;
   Tool& tool = start_tool(on_desktop(**home, **x_server));
   ASSERT_TRUE(tool.wait_for_port());
 

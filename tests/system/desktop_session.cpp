@@ -22,7 +22,18 @@ namespace pellory {
 
 //--- X server --------------------------------------------------------------
 
+// Xvfb started beside others on a machine where none ran before may end at
+// once (while they make /tmp/.X11-unix); another try then finds it made.
 std::expected<std::unique_ptr<XServer>, std::string> XServer::start() {
+  auto server = start_once();
+  for (int tries = 1; !server && tries < 3; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    server = start_once();
+  }
+  return server;
+}
+
+std::expected<std::unique_ptr<XServer>, std::string> XServer::start_once() {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("pipe2 failed");
   std::unique_ptr<XServer> server(new XServer);

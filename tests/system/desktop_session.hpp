@@ -25,6 +25,7 @@ class XServer {
 
  private:
   XServer() = default;
+  static std::expected<std::unique_ptr<XServer>, std::string> start_once();
   pid_t pid_ = -1;
   std::string display_;
 };
