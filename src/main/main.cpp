@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "discovery/scan_state.hpp"
 #include "main/browser.hpp"
+#include "main/desktop_notice.hpp"
 #include "main/request_loop.hpp"
 #include "main/startup.hpp"
 
@@ -16,10 +17,12 @@ using namespace pellory;
 namespace {
 
 // Without a browser the user can still open the page by hand; the idle
-// time-out ends the tool when nobody does.
+// time-out ends the tool when nobody does. Started from the menu, no
+// terminal shows the log, so a notification says it too.
 void report_browser_failure(const std::string& url, const std::string& failure) {
   log_error("Couldn't open a browser: " + failure);
   log_info(fmt::format("Open {} in your browser", url));
+  notify_browser_failure(url, IDLE_TIMEOUT);
 }
 
 }  // namespace

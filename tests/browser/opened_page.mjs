@@ -7,7 +7,7 @@
 // Prints one line per step; exits non-zero on the first failed check.
 
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 
 const config = JSON.parse(process.argv[2]);
 const started = Date.now();
@@ -19,29 +19,31 @@ function step(text) {
 
 // The tab xdg-open asked for, once the browser has created it.
 async function findPage(browser) {
+  let urls = [];
   for (let tries = 0; tries < 200; ++tries) {
-    for (const context of browser.contexts()) {
-      const page = context.pages().find((p) => p.url().startsWith(config.url));
-      if (page) return page;
-    }
+    const pages = await browser.pages();
+    const page = pages.find((p) => p.url().startsWith(config.url));
+    if (page) return page;
+    urls = pages.map((p) => p.url());
     await sleep(100);
   }
-  const urls = browser.contexts().flatMap((c) => c.pages().map((p) => p.url()));
   assert.fail(`no tab on ${config.url}; tabs: ${urls.join(' ') || 'none'}`);
 }
 
-const browser = await chromium.connectOverCDP(`http://127.0.0.1:${config.devtools_port}`,
-  { timeout: 20000 });
+const browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${config.devtools_port}`,
+  protocolTimeout: 20000 });
 step('connected to the browser');
 const page = await findPage(browser);
-await page.waitForLoadState('load', { timeout: 20000 });
+// Loaded with its stylesheets and scripts.
+await page.waitForFunction(() => document.readyState === 'complete', { timeout: 20000 });
 step(`loaded ${page.url()}`);
 assert.equal(await page.title(), 'Pellory Connect');
-assert.equal(await page.locator('.navbar-brand').textContent(), 'Pellory Connect');
+assert.equal(await page.$eval('.navbar-brand', (brand) => brand.textContent), 'Pellory Connect');
 // The page's own stylesheet and script came along: Bootstrap lays out the
 // bar, jQuery runs the page's reloads or heartbeats.
 assert.equal(await page.evaluate(() => typeof window.jQuery), 'function');
 await page.screenshot({ path: config.screenshot });
 step(`screenshot in ${config.screenshot}`);
 // Leaves the browser running: the test stops it.
+browser.disconnect();
 process.exit(0);

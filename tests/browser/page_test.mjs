@@ -1,7 +1,10 @@
-// Drives the tool's page in headless Chromium, as a user's browser would
-// see it, against a running pellory-connect whose lab devices are known.
-// Run by tests/system/browser_test.cpp inside the lab's network namespace:
-//   node page_test.mjs '{"port": 8000, "hosts": [{"hostname": "a", "ip": "198.18.1.10"}],
+// Drives the tool's page in headless Chromium or Firefox (puppeteer-core:
+// the DevTools protocol for Chromium, WebDriver BiDi for Firefox), as a
+// user's browser would see it, against a running pellory-connect whose lab
+// devices are known. Run by tests/system/browser_test.cpp inside the lab's
+// network namespace:
+//   node page_test.mjs '{"browser": "firefox", "executable": "/usr/bin/firefox-esr",
+//                        "port": 8000, "hosts": [{"hostname": "a", "ip": "198.18.1.10"}],
 //                        "icon_host": "127.0.0.1:9", "screenshot": "/tmp/page.png",
 //                        "update": {"index": 0, "user": "admin", "password": "right",
 //                                   "wrong_password": "wrong", "screenshot": "/tmp/update.png"}}'
@@ -9,9 +12,8 @@
 // Prints one line per step; exits non-zero on the first failed check.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import net from 'node:net';
-import { chromium } from 'playwright-core';
+import puppeteer from 'puppeteer-core';
 
 const IDLE_ALERT = 'Idle timeout, please re-run the pellory connect tool';
 const config = JSON.parse(process.argv[2]);
@@ -23,10 +25,7 @@ function step(text) {
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function chromiumOnPath() {
-  return execFileSync('sh', ['-c', 'command -v chromium'], { encoding: 'utf8' }).trim();
-}
+const DIALOG = '#remote-update-modal';
 
 // A bare connection is no request, so it does not keep the tool alive.
 function listening() {
@@ -37,18 +36,21 @@ function listening() {
   });
 }
 
-// Every request the pages make, with its answer's status or its failure.
-function recordRequests(context) {
+// Every request the page makes, with its answer's status or its failure.
+function recordRequests(page) {
   const requests = [];
-  context.on('requestfinished', async (request) => {
-    const response = await request.response();
+  page.on('requestfinished', (request) => {
+    const response = request.response();
     requests.push({ url: request.url(), method: request.method(), status: response ? response.status() : 0 });
   });
-  context.on('requestfailed', (request) => {
+  page.on('requestfailed', (request) => {
     requests.push({ url: request.url(), failure: request.failure()?.errorText ?? 'failed' });
   });
   return requests;
 }
+
+// What each browser calls a request it cancelled itself.
+const ABORTED = { chrome: 'net::ERR_ABORTED', firefox: 'NS_BINDING_ABORTED' }[config.browser];
 
 function checkRequests(requests) {
   const paths = new Set();
@@ -59,7 +61,7 @@ function checkRequests(requests) {
     // A page that navigates (a reload, a form sent) cancels its heartbeat in
     // flight: the browser aborts it, the tool has answered or will.
     if (url.origin === origin && url.pathname === '/heartbeat'
-      && request.failure === 'net::ERR_ABORTED') {
+      && request.failure === ABORTED) {
       cancelledHeartbeats++;
       continue;
     }
@@ -104,7 +106,9 @@ async function waitUntilFinished(page) {
     const form = await readForm(page);
     if (form && !form.scanning) return { form, scanningWithHosts, loads: load + 1 };
     if (form && form.headings.length > 1) scanningWithHosts = form;
-    await page.waitForEvent('load', { timeout: 5000 });
+    // A reload that came between the reading and this wait is missed; the
+    // next reading sees what it brought.
+    await page.waitForNavigation({ waitUntil: 'load', timeout: 2000 }).catch(() => {});
   }
   throw new Error('the page never showed a finished scan');
 }
@@ -126,35 +130,58 @@ async function checkScanAndList(page) {
   const names = config.hosts.map((host) => host.hostname);
   assert.deepEqual(form.headings, names);
   assert.ok(form.scanAgain && form.dialog);
-  const links = await page.locator('.list-group-item a.btn').evaluateAll(
+  const links = await page.$$eval('.list-group-item a.btn',
     (anchors) => anchors.map((a) => a.getAttribute('href')));
   assert.deepEqual(links, config.hosts.map((host) => `http://${host.ip}`));
 }
 
+// Runs action and waits for Bootstrap's event of the dialog (shown.bs.modal,
+// hidden.bs.modal), which comes once its fading has ended.
+async function dialogEvent(page, event, action) {
+  await page.evaluate((name) => {
+    window.dialogEvent = new Promise((resolve) => { $('#remote-update-modal').one(name, () => resolve()); });
+  }, event);
+  await action();
+  await page.evaluate(() => window.dialogEvent);
+}
+
+// A button by its text, as the user finds it.
+async function button(page, scope, text) {
+  const buttons = await page.$$(`${scope} button`);
+  for (const candidate of buttons) {
+    if ((await candidate.evaluate((b) => b.textContent.trim())) === text) return candidate;
+  }
+  assert.fail(`no button "${text}" in ${scope}`);
+}
+
+async function openDialog(page, index) {
+  const buttons = await page.$$(`button[data-target="${DIALOG}"]`);
+  await dialogEvent(page, 'shown.bs.modal', () => buttons[index].click());
+}
+
+const value = (page, selector) => page.$eval(selector, (input) => input.value);
+
 async function checkDialog(page, host, index) {
-  const dialog = page.locator('#remote-update-modal');
-  await page.locator('button[data-target="#remote-update-modal"]').nth(index).click();
-  await dialog.waitFor({ state: 'visible' });
-  assert.equal(await dialog.locator('span.target-host').textContent(), host.hostname);
-  assert.equal(await dialog.locator('input[name=hostname]').inputValue(), host.hostname);
-  assert.equal(await dialog.locator('input[name=ip]').inputValue(), host.ip);
-  await dialog.getByRole('button', { name: 'Cancel' }).click();
-  await dialog.waitFor({ state: 'hidden' });
+  await openDialog(page, index);
+  assert.equal(await page.$eval(`${DIALOG} span.target-host`, (span) => span.textContent), host.hostname);
+  assert.equal(await value(page, `${DIALOG} input[name=hostname]`), host.hostname);
+  assert.equal(await value(page, `${DIALOG} input[name=ip]`), host.ip);
+  const cancel = await button(page, DIALOG, 'Cancel');
+  await dialogEvent(page, 'hidden.bs.modal', () => cancel.click());
 }
 
 // Submits the dialog of one device and returns the page's message alert.
 async function remoteUpdate(page, index, user, password) {
-  const dialog = page.locator('#remote-update-modal');
-  await page.locator('button[data-target="#remote-update-modal"]').nth(index).click();
-  await dialog.waitFor({ state: 'visible' });
-  await dialog.locator('input[name=user]').fill(user);
-  await dialog.locator('input[name=password]').fill(password);
+  await openDialog(page, index);
+  await page.type(`${DIALOG} input[name=user]`, user);
+  await page.type(`${DIALOG} input[name=password]`, password);
+  const start = await button(page, DIALOG, 'Start remote update');
   await Promise.all([
-    page.waitForURL((url) => url.searchParams.has('msg'), { timeout: 20000 }),
-    dialog.getByRole('button', { name: 'Start remote update' }).click(),
+    page.waitForNavigation({ waitUntil: 'load', timeout: 20000 }),
+    start.click(),
   ]);
-  const alert = page.locator('.alert[role=alert]').first();
-  return { text: await alert.textContent(), classes: await alert.getAttribute('class') };
+  assert.ok(new URL(page.url()).searchParams.has('msg'), `no message in ${page.url()}`);
+  return page.$eval('.alert[role=alert]', (alert) => ({ text: alert.textContent, classes: alert.getAttribute('class') }));
 }
 
 async function checkRemoteUpdate(page) {
@@ -191,9 +218,9 @@ async function measureLoads(page, count) {
 }
 
 async function run(browser) {
-  const context = await browser.newContext();
-  const requests = recordRequests(context);
+  const context = await browser.createBrowserContext();
   const page = await context.newPage();
+  const requests = recordRequests(page);
   const unexpectedAlerts = [];
   page.on('dialog', async (dialog) => { unexpectedAlerts.push(dialog.message()); await dialog.dismiss(); });
 
@@ -221,7 +248,11 @@ async function run(browser) {
   const alerts = [];
   leftOpen.on('dialog', async (dialog) => { alerts.push(dialog.message()); await dialog.accept(); });
   const held = [];
-  await leftOpen.route(`${origin}/heartbeat`, (route) => { held.push(route); });
+  await leftOpen.setRequestInterception(true);
+  leftOpen.on('request', (request) => {
+    if (request.url() === `${origin}/heartbeat`) held.push(request);
+    else request.continue();
+  });
   await leftOpen.goto(`${origin}/`);
   for (let i = 0; i < 50 && held.length === 0; i++) await sleep(100);
   assert.equal(held.length, 1, 'the page left open polls');
@@ -233,14 +264,21 @@ async function run(browser) {
   step(`the tool stopped listening ${ended} s after the page was closed`);
   assert.ok(ended >= 8.5 && ended <= 12, `ended ${ended} s after the page was closed`);
 
-  for (const route of held) await route.continue();
+  for (const request of held) await request.continue();
   for (let i = 0; i < 50 && alerts.length === 0; i++) await sleep(100);
   await sleep(2500);
   assert.deepEqual(alerts, [IDLE_ALERT], 'the page left open shows the idle alert once');
   step('the page left open shows the idle alert');
 }
 
-const browser = await chromium.launch({ executablePath: chromiumOnPath() });
+// As root Chromium runs only without its sandbox.
+const browser = await puppeteer.launch({
+  browser: config.browser,
+  executablePath: config.executable,
+  headless: true,
+  args: config.browser === 'chrome' && process.getuid() === 0 ? ['--no-sandbox'] : [],
+});
+step(`${await browser.version()}`);
 try {
   await run(browser);
 } finally {

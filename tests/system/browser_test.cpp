@@ -1,7 +1,10 @@
-// The page in a real browser: headless Chromium, driven by
-// tests/browser/page_test.mjs, loads the real program's page while it scans
-// a lab of devices, follows the page's reloads, opens the dialogs, lets the
-// heartbeat keep the tool alive, and sees the tool end once it is closed.
+// The page in real browsers: headless Chromium and Firefox ESR, driven by
+// tests/browser/page_test.mjs through one library (puppeteer-core), load
+// the real program's page while it scans a lab of devices, follow the
+// page's reloads, open the dialogs, start a remote update, let the
+// heartbeat keep the tool alive, and see the tool end once it is closed.
+// Then the browsers that xdg-open starts itself on a desktop without a
+// helper of its own.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +16,9 @@
 
 #include <filesystem>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "common/unique_fd.hpp"
+#include "desktop_session.hpp"
 #include "harness.hpp"
 #include "lab/admin_device.hpp"
 #include "lab/lab.hpp"
@@ -78,63 +82,25 @@ std::expected<Finished, std::string> run_node(const std::vector<std::string>& ar
   return finished;
 }
 
-bool browser_available() {
-  return std::system("command -v chromium >/dev/null && command -v node >/dev/null") == 0;
+bool installed(const std::string& programs) {
+  return std::system(fmt::format("for p in {}; do command -v $p; done >/dev/null", programs)
+                         .c_str()) == 0;
 }
 
-// A virtual X display (Xvfb) for a browser with windows, stopped by PID
-// when dropped.
-class XServer {
- public:
-  static std::expected<std::unique_ptr<XServer>, std::string> start() {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected("pipe2 failed");
-    std::unique_ptr<XServer> server(new XServer);
-    pid_t parent = getpid();
-    server->pid_ = fork();
-    if (server->pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(126);
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-      // Xvfb picks a free display and writes its number to descriptor 3.
-      dup2(pipe_fds[1], 3);
-      execlp("Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
-             nullptr);
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    UniqueFd reading{pipe_fds[0]};
-    if (server->pid_ < 0) return std::unexpected("fork failed");
-    std::string number;
-    pollfd ready{reading.get(), POLLIN, 0};
-    char buffer[16];
-    while (number.find('\n') == std::string::npos && poll(&ready, 1, 10000) > 0) {
-      ssize_t count = read(reading.get(), buffer, sizeof buffer);
-      if (count <= 0) break;
-      number.append(buffer, count);
-    }
-    if (number.find('\n') == std::string::npos) return std::unexpected("Xvfb gave no display number");
-    server->display_ = ":" + number.substr(0, number.find('\n'));
-    return server;
-  }
+// A browser as the page test drives it: puppeteer's name for it, Debian's
+// program, the suffix of its screenshots and the test's name.
+struct Browser {
+  const char* name;
+  const char* executable;
+  const char* screenshot_suffix;
+  const char* test_name;
+};
 
-  ~XServer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  XServer(const XServer&) = delete;
-  XServer& operator=(const XServer&) = delete;
+void PrintTo(const Browser& browser, std::ostream* out) { *out << browser.test_name; }
 
-  const std::string& display() const { return display_; }
-
- private:
-  XServer() = default;
-  pid_t pid_ = -1;
-  std::string display_;
+const Browser BROWSERS[] = {
+    {"chrome", "/usr/bin/chromium", "", "Chromium"},
+    {"firefox", "/usr/bin/firefox-esr", "-firefox", "FirefoxEsr"},
 };
 
 // A device that takes only the password "Right-Horse-47".
@@ -151,10 +117,24 @@ lab::AdminAnswer device_admin(const lab::AdminRequest& request) {
   return {.status = 404, .reason = "Not Found"};
 }
 
-class BrowserTest : public SystemTest {};
+// The machine's xdg-open on a desktop without a helper of its own: the
+// user's settings and a display.
+ToolOptions on_desktop(const DesktopHome& home, const XServer& x_server) {
+  ToolOptions options;
+  options.opener = Opener::Installed;
+  options.environment = home.environment();
+  options.environment.push_back("DISPLAY=" + x_server.display());
+  return options;
+}
 
-TEST_F(BrowserTest, PageScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
-  if (!browser_available()) GTEST_SKIP() << "needs chromium and node on PATH (scripts/setup test)";
+class BrowserTest : public SystemTest {};
+class BrowserPageTest : public SystemTest, public ::testing::WithParamInterface<Browser> {};
+
+TEST_P(BrowserPageTest, ScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
+  const Browser& browser_under_test = GetParam();
+  if (!installed(fmt::format("{} node", browser_under_test.executable)))
+    GTEST_SKIP() << "needs " << browser_under_test.executable
+                 << " and node (scripts/setup test)";
   struct Listed {
     std::string hostname;
     std::string ip;
@@ -186,12 +166,16 @@ TEST_F(BrowserTest, PageScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
                          host.hostname, host.ip);
   std::filesystem::create_directories(SCREENSHOT_DIR);
   const char* loads = std::getenv("PELLORY_MEASURE_LOADS");  // set by scripts/bench-page
+  auto screenshot = [&](std::string_view name) {
+    return fmt::format("{}/{}{}.png", SCREENSHOT_DIR, name, browser_under_test.screenshot_suffix);
+  };
   std::string config = fmt::format(
-      R"({{"port": {}, "hosts": [{}], "icon_host": "{}", "screenshot": "{}", "measure_loads": {}, )"
+      R"({{"browser": "{}", "executable": "{}", )"
+      R"("port": {}, "hosts": [{}], "icon_host": "{}", "screenshot": "{}", "measure_loads": {}, )"
       R"("update": {{"index": 2, "user": "admin", "password": "Right-Horse-47", "wrong_password": "wrong", )"
       R"("screenshot": "{}"}}}})",
-      *port, hosts, PELLORY_ICON_HOST, SCREENSHOT_DIR "/finished-page.png", loads ? loads : "0",
-      SCREENSHOT_DIR "/remote-update.png");
+      browser_under_test.name, browser_under_test.executable, *port, hosts, PELLORY_ICON_HOST,
+      screenshot("finished-page"), loads ? loads : "0", screenshot("remote-update"));
 
   std::expected<Finished, std::string> browser = run_node({BROWSER_SCRIPT, config}, 150s);
   ASSERT_TRUE(browser) << browser.error();
@@ -215,8 +199,13 @@ TEST_F(BrowserTest, PageScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
 // Without a desktop of its own, xdg-open runs the default browser itself
 // and ends only when it is closed: here Debian's Chromium, with windows on
 // a virtual display, loads the page meanwhile.
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPageTest, ::testing::ValuesIn(BROWSERS),
+                         [](const ::testing::TestParamInfo<Browser>& info) {
+                           return std::string(info.param.test_name);
+                         });
+
 TEST_F(BrowserTest, XdgOpenStartsChromiumAndThePageLoads) {
-  if (!browser_available() || std::system("command -v Xvfb >/dev/null") != 0)
+  if (!installed("chromium node Xvfb"))
     GTEST_SKIP() << "needs chromium, node and Xvfb on PATH (scripts/setup test)";
   auto x_server = XServer::start();
   ASSERT_TRUE(x_server) << x_server.error();
@@ -231,11 +220,7 @@ TEST_F(BrowserTest, XdgOpenStartsChromiumAndThePageLoads) {
       "  --password-store=basic --user-data-dir=\"$HOME/profile\" \\\n"
       "  --remote-debugging-port=0 \"$@\"\n");
   ASSERT_TRUE(home) << home.error();
-  ToolOptions options;
-  options.opener = Opener::Installed;
-  options.environment = (*home)->environment();
-  options.environment.push_back("DISPLAY=" + (*x_server)->display());
-  Tool& tool = start_tool(options);
+  Tool& tool = start_tool(on_desktop(**home, **x_server));
   std::optional<std::uint16_t> port = tool.wait_for_port();
   ASSERT_TRUE(port);
 
@@ -262,6 +247,45 @@ TEST_F(BrowserTest, XdgOpenStartsChromiumAndThePageLoads) {
   // Chromium and its helpers run in the tool's process group.
   tool.stop_all();
   EXPECT_TRUE(wait_until_ended(std::stoi(*browser_pid), 5s));
+}
+
+// Firefox ESR, the default browser of Debian's desktops, through its own
+// desktop entry: with no instance running, xdg-open runs it in the
+// foreground and ends only with it, and the tool serves the page meanwhile.
+TEST_F(BrowserTest, XdgOpenRunsFirefoxInTheForegroundAndThePageLoads) {
+  const std::string entry = "/usr/share/applications/firefox-esr.desktop";
+  if (!installed("firefox-esr Xvfb") || !std::filesystem::exists(entry))
+    GTEST_SKIP() << "needs firefox-esr and Xvfb (scripts/setup test)";
+  auto x_server = XServer::start();
+  ASSERT_TRUE(x_server) << x_server.error();
+  auto home = DesktopHome::with_default("firefox-esr.desktop");
+  ASSERT_TRUE(home) << home.error();
+  // Firefox's first start in a new home makes its profile, and on a new
+  // machine its font caches, which on a busy one takes longer than the
+  // tool waits for a page; a user's Firefox has both. One headless start
+  // makes them before the tool runs.
+  std::string settings;
+  for (const std::string& entry : (*home)->environment()) settings += entry + " ";
+  std::string warm_up = fmt::format(
+      "env {}timeout 60 firefox-esr --headless --screenshot {}/warm-up.png about:blank "
+      ">/dev/null 2>&1",
+      settings, (*home)->home());
+  ASSERT_EQ(std::system(warm_up.c_str()), 0) << warm_up;
+  Tool& tool = start_tool(on_desktop(**home, **x_server));
+  ASSERT_TRUE(tool.wait_for_port());
+
+  // The page and the files it loads, requested by Firefox.
+  ASSERT_TRUE(tool.wait_for_line("[DEBUG] Request: GET /", 30s));
+  ASSERT_TRUE(tool.wait_for_line("[DEBUG] Request: GET /js/bootstrap.min.js", 10s));
+  std::vector<std::string> running = tool.group_commands();
+  EXPECT_NE(std::ranges::find(running, "xdg-open"), running.end())
+      << "xdg-open has ended: Firefox did not run in the foreground\n"
+      << fmt::format("{}", fmt::join(running, " "));
+  EXPECT_NE(std::ranges::find(running, "firefox-esr"), running.end())
+      << fmt::format("{}", fmt::join(running, " "));
+  EXPECT_EQ(tool.count_lines("[ERROR]", Match::Prefix), 0u) << tool.transcript();
+  EXPECT_TRUE(tool.notifier_calls().empty());
+  tool.stop_all();
 }
 
 }  // namespace

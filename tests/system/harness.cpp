@@ -47,6 +47,14 @@ printf '%s' "$STANDIN_STDERR" >&2
 exit "${STANDIN_EXIT:-0}"
 )";
 
+// Stand-in for notify-send: records its arguments and descriptors, so that
+// no test shows a notification on the desktop it runs on.
+constexpr std::string_view NOTIFIER_SCRIPT = R"(#!/bin/sh
+PATH=/usr/bin:/bin
+for fd in /proc/$$/fd/*; do readlink "$fd"; done >"$NOTIFIER_RECORD.fds"
+{ echo "$#"; for arg in "$@"; do printf '%s\n' "$arg"; done; } >>"$NOTIFIER_RECORD"
+)";
+
 SystemError last_error(std::string_view what) {
   int number = errno;
   return {number, fmt::format("{}: {}", what, os_error_text(number))};
@@ -97,14 +105,38 @@ std::string make_temp_dir() {
   return pattern;
 }
 
-bool write_opener(const std::string& dir) {
-  std::string path = dir + "/xdg-open";
+bool write_script(const std::string& path, std::string_view script) {
   {
     std::ofstream file(path);
-    file << OPENER_SCRIPT;
+    file << script;
     if (!file) return false;
   }
   return chmod(path.c_str(), 0755) == 0;
+}
+
+// The whole lines of a file that another process may still be writing.
+std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream file(path);
+  std::string text{std::istreambuf_iterator<char>(file), {}};
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// The record of a stand-in's calls: per call its argument count, then each
+// argument on a line of its own. A call still being written is left out.
+std::vector<std::vector<std::string>> read_calls(const std::string& path) {
+  std::vector<std::string> lines = read_lines(path);
+  std::vector<std::vector<std::string>> calls;
+  for (std::size_t at = 0; at < lines.size();) {
+    std::size_t count = static_cast<std::size_t>(std::atoi(lines[at].c_str()));
+    if (at + 1 + count > lines.size()) break;
+    calls.emplace_back(lines.begin() + at + 1, lines.begin() + at + 1 + count);
+    at += 1 + count;
+  }
+  return calls;
 }
 
 std::vector<std::string> child_environment(const std::string& dir, const ToolOptions& options) {
@@ -114,8 +146,10 @@ std::vector<std::string> child_environment(const std::string& dir, const ToolOpt
   std::string path = options.opener == Opener::Missing     ? dir
                      : options.opener == Opener::Installed ? system_path
                                                            : dir + ":" + system_path;
+  if (options.notifier == Notifier::Recording) path = dir + "/notifier:" + path;
   std::vector<std::string> environment = {
       "PATH=" + path,
+      "NOTIFIER_RECORD=" + dir + "/notifier/calls",
       "LC_ALL=C",
       "STANDIN_RECORD=" + dir + "/calls",
       "STANDIN_FINISHED=" + dir + "/finished",
@@ -239,8 +273,15 @@ Tool::Tool(const ToolOptions& options) {
     ADD_FAILURE() << "mkdtemp: " << os_error_text(errno);
     return;
   }
-  if (options.opener == Opener::Recording && !write_opener(dir_)) {
+  if (options.opener == Opener::Recording && !write_script(dir_ + "/xdg-open", OPENER_SCRIPT)) {
     ADD_FAILURE() << "cannot write the stand-in opener in " << dir_;
+    return;
+  }
+  std::error_code error;
+  if (options.notifier == Notifier::Recording &&
+      (!std::filesystem::create_directory(dir_ + "/notifier", error) ||
+       !write_script(dir_ + "/notifier/notify-send", NOTIFIER_SCRIPT))) {
+    ADD_FAILURE() << "cannot write the stand-in notify-send in " << dir_;
     return;
   }
   std::string program = program_for(dir_, options);
@@ -456,28 +497,53 @@ std::optional<int> Tool::wait_exit(Duration timeout) {
 }
 
 std::vector<std::vector<std::string>> Tool::opener_calls() const {
-  std::vector<std::vector<std::string>> calls;
-  std::ifstream record(dir_ + "/calls");
-  std::string line;
-  while (std::getline(record, line)) {
-    std::vector<std::string>& call = calls.emplace_back();
-    for (int count = std::atoi(line.c_str()); count > 0 && std::getline(record, line); --count) {
-      call.push_back(line);
-    }
+  return read_calls(dir_ + "/calls");
+}
+
+std::vector<std::string> Tool::opener_descriptors() const {
+  return read_lines(dir_ + "/calls.fds");
+}
+
+std::vector<std::vector<std::string>> Tool::notifier_calls(std::size_t count,
+                                                           Duration timeout) const {
+  Clock::time_point deadline = Clock::now() + timeout;
+  std::vector<std::vector<std::string>> calls = read_calls(dir_ + "/notifier/calls");
+  while (calls.size() < count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(Duration{20});
+    calls = read_calls(dir_ + "/notifier/calls");
   }
   return calls;
 }
 
-std::vector<std::string> Tool::opener_descriptors() const {
-  std::vector<std::string> targets;
-  std::ifstream record(dir_ + "/calls.fds");
-  for (std::string line; std::getline(record, line);) targets.push_back(line);
-  return targets;
+std::vector<std::string> Tool::notifier_descriptors() const {
+  return read_lines(dir_ + "/notifier/calls.fds");
 }
 
 std::string Tool::descriptor_target(int fd) const {
   std::error_code ignored;
   return std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid_, fd), ignored).string();
+}
+
+std::vector<std::string> Tool::group_commands() const {
+  std::vector<std::string> commands;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos || std::stoi(name) == pid_)
+      continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...; the command name may hold spaces.
+    std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0, group = 0;
+    if (rest >> state >> parent >> group && group == pid_)
+      commands.push_back(line.substr(open + 1, close - open - 1));
+  }
+  return commands;
 }
 
 std::optional<pid_t> Tool::opener_pid() const {
@@ -594,6 +660,26 @@ std::optional<std::string> wait_for_first_line(const std::string& path, Duration
 
 std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::create(
     std::string_view browser_script) {
+  auto home = make();
+  if (!home) return home;
+  std::string browser = (*home)->dir_ + "/browser";
+  std::ofstream(browser) << browser_script;
+  std::ofstream((*home)->dir_ + "/data/applications/" + std::string(DESKTOP_ENTRY))
+      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser
+      << " %u\nMimeType=x-scheme-handler/http;\n";
+  if (chmod(browser.c_str(), 0755) != 0)
+    return std::unexpected("cannot write the desktop settings in " + (*home)->dir_);
+  return make_default(std::move(*home), DESKTOP_ENTRY);
+}
+
+std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::with_default(
+    std::string_view desktop_entry) {
+  auto home = make();
+  if (!home) return home;
+  return make_default(std::move(*home), desktop_entry);
+}
+
+std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::make() {
   std::unique_ptr<DesktopHome> home(new DesktopHome);
   home->dir_ = make_temp_dir();
   if (home->dir_.empty()) return std::unexpected("mkdtemp: " + os_error_text(errno));
@@ -602,18 +688,17 @@ std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::create(
     if (!std::filesystem::create_directories(home->dir_ + sub, error))
       return std::unexpected("cannot create " + home->dir_ + sub);
   }
-  std::string browser = home->dir_ + "/browser";
-  std::ofstream(browser) << browser_script;
-  std::ofstream(home->dir_ + "/data/applications/" + std::string(DESKTOP_ENTRY))
-      << "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" << browser
-      << " %u\nMimeType=x-scheme-handler/http;\n";
-  if (chmod(browser.c_str(), 0755) != 0)
-    return std::unexpected("cannot write the desktop settings in " + home->dir_);
+  return home;
+}
+
+// xdg-mime writes the choice into XDG_CONFIG_HOME's mimeapps.list.
+std::expected<std::unique_ptr<DesktopHome>, std::string> DesktopHome::make_default(
+    std::unique_ptr<DesktopHome> home, std::string_view desktop_entry) {
   std::string settings;
   for (const std::string& entry : home->environment()) settings += entry + " ";
   std::string command = fmt::format(
       "env -i PATH=/usr/bin:/bin {}xdg-mime default {} x-scheme-handler/http", settings,
-      DESKTOP_ENTRY);
+      desktop_entry);
   if (std::system(command.c_str()) != 0) return std::unexpected("failed: " + command);
   return home;
 }

@@ -45,8 +45,14 @@ enum class Opener {
   Installed,  // the machine's own xdg-open, from the system's PATH
 };
 
+enum class Notifier {
+  Recording,  // notify-send is a stand-in that records its arguments
+  Installed,  // the machine's own notify-send, if any, from the system's PATH
+};
+
 struct ToolOptions {
   Opener opener = Opener::Recording;
+  Notifier notifier = Notifier::Recording;
   int opener_exit_status = 0;
   std::string opener_stderr;               // written by the stand-in before it exits
   Duration opener_delay{0};                // the stand-in sleeps this long before exiting
@@ -104,8 +110,18 @@ class Tool {
   // and browsers it started.
   void stop_all();
 
+  // The command names (comm) of the other processes in the program's
+  // process group: the openers and browsers it started.
+  std::vector<std::string> group_commands() const;
+
   // Argument lists of the URL opener's calls, in order.
   std::vector<std::vector<std::string>> opener_calls() const;
+  // Argument lists of the notify-send stand-in's calls, once count of them
+  // have come or the time-out has passed.
+  std::vector<std::vector<std::string>> notifier_calls(std::size_t count = 0,
+                                                       Duration timeout = Duration{0}) const;
+  // What the notify-send stand-in's open descriptors pointed to.
+  std::vector<std::string> notifier_descriptors() const;
   bool opener_finished() const;
   std::optional<pid_t> opener_pid() const;  // of the stand-in, once it has started
   // What the opener's open descriptors point to (readlink of /proc/PID/fd/N).
@@ -197,6 +213,10 @@ class DesktopHome {
   // The browser script runs with $HOME set to home().
   static std::expected<std::unique_ptr<DesktopHome>, std::string> create(
       std::string_view browser_script);
+  // The same with an installed browser's desktop entry as the default, one
+  // of XDG_DATA_DIRS (such as /usr/share/applications/firefox-esr.desktop).
+  static std::expected<std::unique_ptr<DesktopHome>, std::string> with_default(
+      std::string_view desktop_entry);
   ~DesktopHome();  // removes the directory
   DesktopHome(const DesktopHome&) = delete;
   DesktopHome& operator=(const DesktopHome&) = delete;
@@ -206,6 +226,9 @@ class DesktopHome {
 
  private:
   DesktopHome() = default;
+  static std::expected<std::unique_ptr<DesktopHome>, std::string> make();
+  static std::expected<std::unique_ptr<DesktopHome>, std::string> make_default(
+      std::unique_ptr<DesktopHome> home, std::string_view desktop_entry);
   std::string dir_;
 };
 

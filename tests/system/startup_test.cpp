@@ -70,6 +70,15 @@ ToolOptions missing_opener() {
   return options;
 }
 
+// The desktop notification of a browser that could not be opened.
+std::vector<std::vector<std::string>> browser_failure_notice(std::uint16_t port) {
+  return {{"--app-name=Pellory Connect", "--icon=pellory-connect",
+           "Pellory Connect could not open the browser",
+           fmt::format("Open http://localhost:{} in your browser. Pellory Connect waits 10 "
+                       "seconds for it, then ends.",
+                       port)}};
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -114,6 +123,7 @@ TEST_F(StartupTest, ServesOnTheFirstFreePortAndOpensTheBrowserThere) {
         {fmt::format("http://localhost:{}", c.port)}};
     EXPECT_EQ(tool.opener_calls(), expected_calls);
     EXPECT_EQ(error_lines(tool), std::vector<std::string>{}) << tool.transcript();
+    EXPECT_TRUE(tool.notifier_calls().empty()) << "a notification although the browser opened";
     tool.stop();
   }
 }
@@ -264,6 +274,7 @@ TEST_F(StartupTest, LogsAFailureOfTheOpenerWhenItComesAndGoesOnServing) {
   ASSERT_TRUE(first);
   Clock::time_point started = first->started;
   EXPECT_EQ(error_lines(tool), std::vector<std::string>{});
+  EXPECT_TRUE(tool.notifier_calls().empty());
 
   std::string error = "[ERROR] Couldn't open a browser: xdg-open exited with status 3: no display";
   ASSERT_TRUE(tool.wait_for_line(error, 10s));
@@ -278,6 +289,7 @@ TEST_F(StartupTest, LogsAFailureOfTheOpenerWhenItComesAndGoesOnServing) {
   std::vector<std::string> lines = tool.lines();
   EXPECT_EQ(std::ranges::find(lines, error) + 1, std::ranges::find(lines, advice))
       << tool.transcript();
+  EXPECT_EQ(tool.notifier_calls(1, 5s), browser_failure_notice(first->port));
   EXPECT_EQ(heartbeat_status(first->port), 200);
 }
 
@@ -359,6 +371,15 @@ TEST_F(StartupTest, GoesOnServingWhenTheBrowserCannotBeOpened) {
               std::ranges::find(lines, advice) - lines.begin())
         << "the advice comes after the error\n"
         << tool.transcript();
+    // The notification shows the same; notify-send gets no descriptor of
+    // the tool's, only /dev/null (its shell holds its script and record).
+    EXPECT_EQ(tool.notifier_calls(1, 5s), browser_failure_notice(*port));
+    std::vector<std::string> targets = tool.notifier_descriptors();
+    EXPECT_FALSE(targets.empty());
+    for (const std::string& target : targets)
+      EXPECT_TRUE(target == "/dev/null" || target.ends_with("/notifier/notify-send") ||
+                  target.ends_with("/notifier/calls.fds"))
+          << target;
     EXPECT_EQ(heartbeat_status(*port), 200);
     tool.stop();
   }
