@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,8 +15,7 @@
 
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
-
-extern char** environ;
+#include "main/helper_process.hpp"
 
 namespace pellory {
 
@@ -77,21 +75,7 @@ void read_available(ErrorOutput& output) {
 void hand_over(UniqueFd pipe) {
   // cat reads blocking; the flag belongs to the tool's end alone.
   if (pipe.get() < 0 || ::fcntl(pipe.get(), F_SETFL, 0) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe.get(), STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-  std::string program = "/bin/cat";
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = 0;
-  ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  (void)start_helper({"/bin/cat"}, {.input = pipe.get()}, true);
 }
 
 // The opener's error output on one line: each run of control characters
@@ -122,23 +106,6 @@ std::expected<ErrorOutput, int> create_error_output(UniqueFd& write_end) {
   return output;
 }
 
-std::expected<pid_t, int> spawn_opener(const std::string& url, int error_output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, error_output, STDERR_FILENO);
-  // The browser may run as long as the user likes; a descriptor that some
-  // thread opened without close-on-exec must not live on in it.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  int failure = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (failure != 0) return std::unexpected(failure);
-  return pid;
-}
 
 // glibc 2.36 declares pidfd_open without C linkage, so C++ cannot link it.
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -246,7 +213,7 @@ OpenResult open_browser(const std::string& url, LateFailure late_failure, Opener
   UniqueFd write_end;
   auto errors = create_error_output(write_end);
   if (!errors) return std::unexpected("failed to run xdg-open: " + os_error_text(errors.error()));
-  auto pid = spawn_opener(url, write_end.get());
+  auto pid = start_helper({"xdg-open", url}, {.error = write_end.get()});
   if (!pid) return std::unexpected("failed to run xdg-open: " + os_error_text(pid.error()));
   write_end.reset();
 
