@@ -181,16 +181,6 @@ std::string program_for(const std::string& dir, const ToolOptions& options) {
   return copy;
 }
 
-// A mount made in a new mount namespace reaches the machine's own only
-// through a mount that propagates as shared.
-bool any_shared_mount() {
-  std::ifstream mounts{"/proc/self/mountinfo"};
-  std::string line;
-  while (std::getline(mounts, line))
-    if (line.find(" shared:") != std::string::npos) return true;
-  return false;
-}
-
 // Binds each source over its target in a mount namespace of the caller's
 // own. In a chroot "/" is no mount point and cannot be made private; the
 // binds are then made only when no mount propagates anyway.
@@ -247,6 +237,14 @@ bool matches(std::string_view line, std::string_view text, Match match) {
 }
 
 }  // namespace
+
+bool any_shared_mount() {
+  std::ifstream mounts{"/proc/self/mountinfo"};
+  std::string line;
+  while (std::getline(mounts, line))
+    if (line.find(" shared:") != std::string::npos) return true;
+  return false;
+}
 
 //--- namespace -------------------------------------------------------------
 

@@ -33,6 +33,11 @@ struct SystemError {
 // network namespace and brings its loopback interface up.
 std::expected<void, SystemError> enter_network_namespace();
 
+// Whether a mount of this namespace propagates as shared: only through one
+// does a mount made in a new mount namespace reach the machine's own. In a
+// chroot "/" is no mount point and cannot be made private.
+bool any_shared_mount();
+
 // A file mounted over another one.
 struct FileBinding {
   std::string source;

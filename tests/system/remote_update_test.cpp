@@ -565,7 +565,11 @@ TEST_F(NoLookupTest, NoNameIsLookedUp) {
       "mount --bind {} /etc/resolv.conf && mount --bind {} /etc/nsswitch.conf && "
       "{{ getent hosts evil.example; true; }}",
       resolv_conf_, nsswitch_conf_);
-  auto looked_up = lab::run_program({"unshare", "--mount", "sh", "-c", control});
+  // unshare makes "/" private, which a chroot's "/" cannot be; where no
+  // mount is shared, nothing propagates anyway.
+  std::string propagation = any_shared_mount() ? "private" : "unchanged";
+  auto looked_up =
+      lab::run_program({"unshare", "--mount", "--propagation", propagation, "sh", "-c", control});
   ASSERT_TRUE(looked_up) << looked_up.error();
   ASSERT_GT(queries(), 0u);
 
