@@ -250,7 +250,7 @@ TEST_F(HttpServerTest, AnswersMalformedHeadsAtOnceAndRoutesNothingOfThem) {
     if (c.then_end) connection->shutdown_send();
     if (c.endless_filler) {
       std::string piece(filler_piece.size(), c.endless_filler);
-      for (std::size_t sent = 0; sent < (4u << 20);) {
+      for (std::size_t sent = 0; sent < (16u << 20);) {
         std::size_t more = connection->send_some(piece, 500ms);
         if (more == 0) break;
         sent += more;
@@ -266,7 +266,9 @@ TEST_F(HttpServerTest, AnswersMalformedHeadsAtOnceAndRoutesNothingOfThem) {
       EXPECT_TRUE(connection->read_closed(2s));
     }
     if (c.endless_filler) {
-      EXPECT_LE(tool->peak_memory_bytes(), peak_before + (1u << 20)) << "the peak grew";
+      // Well below the 16 MiB sent, and above what a sanitizer's allocator
+      // adds of its own from case to case.
+      EXPECT_LE(tool->peak_memory_bytes(), peak_before + (4u << 20)) << "the peak grew";
     }
     ASSERT_TRUE(mark_end_of_case(*tool, port, i, expected_requests));
   }

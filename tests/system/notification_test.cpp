@@ -44,7 +44,8 @@ std::optional<std::uint16_t> expect_log_and_serving(Tool& tool) {
   auto error = std::ranges::find_if(lines, [](const std::string& line) {
     return line.starts_with("[ERROR] Couldn't open a browser: ");
   });
-  EXPECT_EQ(error + 1, std::ranges::find(lines, advice)) << tool.transcript();
+  // A scan thread's line may come between the two.
+  EXPECT_LT(error, std::ranges::find(lines, advice)) << tool.transcript();
   EXPECT_EQ(tool.count_lines("[ERROR]", Match::Prefix), 1u) << tool.transcript();
   std::expected<Response, std::string> beat = fetch(*port, request("GET", "/heartbeat", *port));
   EXPECT_TRUE(beat && beat->status == 200) << (beat ? "" : beat.error());
