@@ -287,7 +287,8 @@ TEST_F(StartupTest, LogsAFailureOfTheOpenerWhenItComesAndGoesOnServing) {
       fmt::format("[INFO] Open http://localhost:{} in your browser", first->port);
   ASSERT_TRUE(tool.wait_for_line(advice, 2s));
   std::vector<std::string> lines = tool.lines();
-  EXPECT_EQ(std::ranges::find(lines, error) + 1, std::ranges::find(lines, advice))
+  // A scan thread's line may come between the two.
+  EXPECT_LT(std::ranges::find(lines, error), std::ranges::find(lines, advice))
       << tool.transcript();
   EXPECT_EQ(tool.notifier_calls(1, 5s), browser_failure_notice(first->port));
   EXPECT_EQ(heartbeat_status(first->port), 200);
