@@ -89,7 +89,8 @@ ReadStep RequestReader::read_head() {
     if (bytes[i + 1] != '\n') return refuse(400);
     std::string_view line = bytes.substr(line_start_, i - line_start_);
     if (line_start_ == 0) {
-      if (unsigned status = read_request_line(line).status) return refuse(status);
+      request_line_ = read_request_line(line);
+      if (request_line_.status != 0) return refuse(request_line_.status);
     } else if (line.empty()) {
       return head_complete(i + 2);
     } else if (line.front() == ' ' || line.front() == '\t') {
@@ -106,10 +107,8 @@ ReadStep RequestReader::read_head() {
 
 ReadStep RequestReader::head_complete(std::size_t size) {
   char* head = buffer_.data() + begin_;
-  std::string_view whole{head, size};
-  RequestLine line = read_request_line(whole.substr(0, whole.find('\r')));
   // The parser knows HTTP/1.0 and 1.1 only; a later 1.x is read as 1.1.
-  if (line.version == 11) head[line.minor_at] = '1';
+  if (request_line_.version == 11) head[request_line_.minor_at] = '1';
   empty_lines_ = 0;
   line_start_ = 0;
   scanned_ = 0;

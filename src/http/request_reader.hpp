@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/request_framing.hpp"
+
 namespace pellory {
 
 struct ReadLimits {
@@ -85,6 +87,7 @@ class RequestReader {
   unsigned empty_lines_ = 0;
   std::size_t line_start_ = 0;
   std::size_t scanned_ = 0;
+  RequestLine request_line_;  // checked once its line is whole
   std::unique_ptr<Parsing> parsing_;  // once the head is whole, until the request is
 };
 
