@@ -439,6 +439,9 @@ class HostileDeviceTest : public RemoteUpdateTest {
   void expect_nothing_else_reached(std::size_t posts) {
     EXPECT_FALSE(local_service_->connected());
     EXPECT_EQ(bystander_->connections(), 0u);
+    // The log is read from the program's output as it comes, maybe after the answers.
+    tool_->wait_for_lines("[INFO] Triggering remote update for ", posts, std::chrono::seconds{5},
+                          Match::Prefix);
     EXPECT_EQ(tool_->count_lines("[DEBUG] Request: POST ", Match::Prefix), posts) << tool_->transcript();
     EXPECT_EQ(tool_->count_lines("[INFO] Triggering remote update for ", Match::Prefix), posts);
   }
