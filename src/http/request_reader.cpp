@@ -72,8 +72,7 @@ ReadStep RequestReader::next() {
 // refused, not taken as a line end as a recipient may (RFC 9112 section
 // 2.2): every browser ends lines with CRLF, and a proxy that reads a bare
 // LF differently would see a head end, and so a request, where this server
-// sees none. A bare carriage
-// return is refused for the same reason.
+// sees none. A bare carriage return is refused for the same reason.
 ReadStep RequestReader::read_head() {
   std::string_view bytes = unread();
   for (; line_start_ == 0 && empty_lines_ < EMPTY_LINE_LIMIT && bytes.starts_with("\r\n");
