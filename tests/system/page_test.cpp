@@ -28,9 +28,9 @@ TEST_F(PageTest, AnswersTheIndexPageAsHtml) {
       // Without a slash the target becomes part of the host name; the path is "/".
       {"heartbeat", std::nullopt},
       {"/?msg=hello&msg-type=success",
-       R"(<div class="alert alert-success" role="alert">hello</div>)"},
+       R"(<div class="alert alert-success" role="alert" dir="auto">hello</div>)"},
       {"/?msg=%C3%A9+%26msg-type%3Dsuccess&msg-type=info",
-       R"(<div class="alert alert-info" role="alert">)"
+       R"(<div class="alert alert-info" role="alert" dir="auto">)"
        "\xC3\xA9"
        R"( &amp;msg-type=success</div>)"},
   };

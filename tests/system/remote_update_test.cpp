@@ -193,9 +193,9 @@ TEST_F(RemoteUpdateTest, EachOutcomeReachesThePageAsItsMessage) {
   // The page that the browser loads from two of the redirects.
   const std::pair<std::string_view, std::string> alerts[] = {
       {"update started",
-       R"(<div class="alert alert-success" role="alert">Triggered remote update for Kitchen &lt;1&gt;</div>)"},
+       R"(<div class="alert alert-success" role="alert" dir="auto">Triggered remote update for Kitchen &lt;1&gt;</div>)"},
       {"login fails",
-       R"(<div class="alert alert-danger" role="alert">Failed to login with provided credentials: HTTP status client error (401 Unauthorized) for url (http:&#x2f;&#x2f;198.18.6.2&#x2f;admin&#x2f;login)</div>)"},
+       R"(<div class="alert alert-danger" role="alert" dir="auto">Failed to login with provided credentials: HTTP status client error (401 Unauthorized) for url (http:&#x2f;&#x2f;198.18.6.2&#x2f;admin&#x2f;login)</div>)"},
   };
   for (const auto& [name, alert] : alerts) {
     SCOPED_TRACE(name);
@@ -512,7 +512,7 @@ TEST_F(HostileDeviceTest, AHugeFailureTextStillReachesThePage) {
     auto page = fetch(port_, request("GET", redirect.location, port_));
     ASSERT_TRUE(page) << page.error();
     EXPECT_EQ(page->status, 200);
-    EXPECT_NE(page->body.find(R"(<div class="alert alert-danger" role="alert">)"), std::string::npos);
+    EXPECT_NE(page->body.find(R"(<div class="alert alert-danger" role="alert" dir="auto">)"), std::string::npos);
   }
   expect_nothing_else_reached(std::size(cases));
 }

@@ -87,14 +87,15 @@ void expect_whole_document(std::string_view page) {
 
 std::string disabled_entry(std::string_view escaped_name) {
   return fmt::format(R"(<a class="list-group-item disabled" href="#">)"
-                     R"(<h4 class="list-group-item-heading">{}</h4></a>)",
+                     R"(<h4 class="list-group-item-heading" dir="auto">{}</h4></a>)",
                      escaped_name);
 }
 
 std::vector<std::string> full_entry(std::string_view escaped_name, std::string_view address) {
   return {
-      fmt::format(R"(<div class="list-group-item"><h4 class="list-group-item-heading">{}</h4>)",
-                  escaped_name),
+      fmt::format(
+          R"(<div class="list-group-item"><h4 class="list-group-item-heading" dir="auto">{}</h4>)",
+          escaped_name),
       fmt::format(R"(<a class="button btn btn-primary" type="button" href="http://{}" )"
                   R"(target="_blank">Go <span class="glyphicon glyphicon-arrow-right"></span></a>)",
                   address),
@@ -165,7 +166,7 @@ TEST(RenderIndexPage, WritesTheFormOfTheScanState) {
        joined(joined({HEADING, LIST}, full_entry("a&#x2f;b&lt;c&gt;", "10.0.0.7")),
               full_entry("box-2", "192.168.1.20")),
        finished_end,
-       {"Scanning... ", "ajax-loader.gif", "disabled", "reload", "alert-warning"}},
+       {"Scanning... ", "ajax-loader.gif", "list-group-item disabled", "reload", "alert-warning"}},
       {"finished, no hosts",
        false,
        {},
@@ -175,7 +176,8 @@ TEST(RenderIndexPage, WritesTheFormOfTheScanState) {
   };
   const std::vector<std::string> errors = {"can't reach 10.0.0.0/24", "b<"};
   const std::vector<std::string> errors_alert = {
-      ERRORS_ALERT, "<li>can&#x27;t reach 10.0.0.0&#x2f;24</li>", "<li>b&lt;</li>", "</ul></div>"};
+      ERRORS_ALERT, R"(<li dir="auto">can&#x27;t reach 10.0.0.0&#x2f;24</li>)",
+      R"(<li dir="auto">b&lt;</li>)", "</ul></div>"};
   for (const Form& form : forms) {
     SCOPED_TRACE(form.name);
     const std::string page = render_index_page(page_of(form.scanning, form.hosts));
@@ -199,14 +201,16 @@ TEST(RenderIndexPage, ShowsTheMessageAsAnAlertOfItsType) {
     std::optional<std::string> alert;
   };
   const Case cases[] = {
-      {"hello", "success", R"(<div class="alert alert-success" role="alert">hello</div>)"},
-      {"x", "primary", R"(<div class="alert alert-primary" role="alert">x</div>)"},
-      {"", "info", R"(<div class="alert alert-info" role="alert"></div>)"},
-      {"x", "", R"(<div class="alert alert-" role="alert">x</div>)"},
+      {"hello", "success",
+       R"(<div class="alert alert-success" role="alert" dir="auto">hello</div>)"},
+      {"x", "primary", R"(<div class="alert alert-primary" role="alert" dir="auto">x</div>)"},
+      {"", "info", R"(<div class="alert alert-info" role="alert" dir="auto"></div>)"},
+      {"x", "", R"(<div class="alert alert-" role="alert" dir="auto">x</div>)"},
       {"<b>hi</b>", "danger",
-       R"(<div class="alert alert-danger" role="alert">&lt;b&gt;hi&lt;&#x2f;b&gt;</div>)"},
+       R"(<div class="alert alert-danger" role="alert" dir="auto">)"
+       R"(&lt;b&gt;hi&lt;&#x2f;b&gt;</div>)"},
       {"\xC3\xA9 &msg-type=success", "a\" b",
-       R"(<div class="alert alert-a&quot; b" role="alert">)"
+       R"(<div class="alert alert-a&quot; b" role="alert" dir="auto">)"
        "\xC3\xA9"
        R"( &amp;msg-type=success</div>)"},
       {std::nullopt, "success", std::nullopt},
@@ -352,10 +356,10 @@ TEST(RenderIndexPage, WritesValuesAsTextOnly) {
   IndexPage page = page_of(false, hosts);
   page.msg = "{{#scanning}}x{{/scanning}}";
   const std::string text = render_index_page(page);
-  EXPECT_NE(text.find(R"(<h4 class="list-group-item-heading">{{version}}</h4>)"), npos);
+  EXPECT_NE(text.find(R"(<h4 class="list-group-item-heading" dir="auto">{{version}}</h4>)"), npos);
   EXPECT_NE(text.find(R"(data-hostname="{{version}}")"), npos);
   EXPECT_EQ(count(text, BUILD_VERSION), 1u);
-  EXPECT_NE(text.find(R"(role="alert">{{#scanning}}x{{&#x2f;scanning}}</div>)"), npos);
+  EXPECT_NE(text.find(R"(role="alert" dir="auto">{{#scanning}}x{{&#x2f;scanning}}</div>)"), npos);
   EXPECT_NE(text.find(R"(<span aria-hidden="true">&times;</span>)"), npos);
   EXPECT_EQ(text.find("&amp;"), npos);
 }
