@@ -24,6 +24,8 @@ class UniqueFd {
   ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
+  // Hands the descriptor to a new owner.
+  int release() { return std::exchange(fd_, -1); }
   // close is not retried on EINTR: the descriptor is gone either way.
   void reset() {
     if (fd_ >= 0) ::close(fd_);

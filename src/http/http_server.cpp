@@ -63,10 +63,16 @@ struct HttpServer::State {
   const ServerLimits limits;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
-  asio::ip::tcp::acceptor acceptor{io};
-  asio::steady_timer accept_retry{io};
+  // One listening socket, with the timer of its accept retries.
+  struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor{io}, retry{io} {}
+    asio::ip::tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    asio::ip::tcp protocol = asio::ip::tcp::v4();
+    bool paused = false;  // at the connection cap; resumed when one closes
+  };
+  std::list<Listener> listeners;
   std::list<HttpConnection*> connections;  // open ones, oldest first
-  bool accept_paused = false;
   std::thread thread;
 
   std::mutex queue_mutex;
@@ -81,8 +87,8 @@ struct HttpServer::State {
     queue_filled.notify_one();
   }
 
-  void accept_next();
-  void accept_ready();
+  void accept_next(Listener& listener);
+  void accept_ready(Listener& listener);
   bool make_room();
   void connection_closed(std::list<HttpConnection*>::iterator place);
 };
@@ -357,9 +363,9 @@ AnswerHandle::~AnswerHandle() {
 
 //------------------------------------------------------------------------------
 
-void HttpServer::State::accept_next() {
-  acceptor.async_wait(asio::socket_base::wait_read, [this](error_code ec) {
-    if (!ec) accept_ready();
+void HttpServer::State::accept_next(Listener& listener) {
+  listener.acceptor.async_wait(asio::socket_base::wait_read, [this, &listener](error_code ec) {
+    if (!ec) accept_ready(listener);
   });
 }
 
@@ -377,44 +383,46 @@ bool HttpServer::State::make_room() {
   return true;
 }
 
-void HttpServer::State::accept_ready() {
+void HttpServer::State::accept_ready(Listener& listener) {
   if (connections.size() >= limits.max_connections && !make_room()) {
-    accept_paused = true;  // further clients wait in the listen backlog
+    listener.paused = true;  // further clients wait in the listen backlog
     return;
   }
   // Asio's accept does not set close-on-exec; a socket inherited by the URL
   // opener's browser would outlive the connection.
-  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  int fd = ::accept4(listener.acceptor.native_handle(), nullptr, nullptr,
+                     SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return accept_next();
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return accept_next(listener);
     // Running out of descriptors or a connection aborted in the backlog is
     // passing: report it, then accept again a little later.
     push(std::unexpected(ServerFailure{ServerFailure::Kind::Accept, os_error_text(errno)}));
-    accept_retry.expires_after(ACCEPT_RETRY_DELAY);
-    accept_retry.async_wait([this](error_code ec) {
-      if (!ec) accept_next();
+    listener.retry.expires_after(ACCEPT_RETRY_DELAY);
+    listener.retry.async_wait([this, &listener](error_code ec) {
+      if (!ec) accept_next(listener);
     });
     return;
   }
   error_code ec;
   asio::ip::tcp::socket socket{io};
-  socket.assign(asio::ip::tcp::v4(), fd, ec);
+  socket.assign(listener.protocol, fd, ec);
   if (ec) {
     ::close(fd);
-    return accept_next();
+    return accept_next(listener);
   }
   socket.set_option(asio::ip::tcp::no_delay(true), ec);
   auto connection = std::make_shared<HttpConnection>(*this, std::move(socket));
   connection->place = connections.insert(connections.end(), connection.get());
   connection->start();
-  accept_next();
+  accept_next(listener);
 }
 
 void HttpServer::State::connection_closed(std::list<HttpConnection*>::iterator place) {
   connections.erase(place);
-  if (accept_paused) {
-    accept_paused = false;
-    accept_next();
+  for (Listener& listener : listeners) {
+    if (!listener.paused) continue;
+    listener.paused = false;
+    accept_next(listener);
   }
 }
 
@@ -422,17 +430,32 @@ void HttpServer::State::connection_closed(std::list<HttpConnection*>::iterator p
 
 HttpServer::HttpServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(int listening_socket,
-                                                                         ServerLimits limits) {
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(
+    std::vector<int> listening_sockets, ServerLimits limits) {
   auto state = std::make_unique<State>(limits);
-  error_code ec;
-  state->acceptor.assign(asio::ip::tcp::v4(), listening_socket, ec);
-  if (ec) {
-    ::close(listening_socket);
-    return std::unexpected("failed to start the server: " + ec.message());
+  std::string failure;
+  for (int fd : listening_sockets) {
+    // Taken over at once, so that every socket is closed on any failure.
+    State::Listener& listener = state->listeners.emplace_back(state->io);
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      failure = os_error_text(errno);
+      ::close(fd);
+      continue;
+    }
+    if (address.ss_family == AF_INET6) listener.protocol = asio::ip::tcp::v6();
+    error_code ec;
+    listener.acceptor.assign(listener.protocol, fd, ec);
+    if (ec) {
+      failure = ec.message();
+      ::close(fd);
+      continue;
+    }
+    listener.acceptor.non_blocking(true, ec);
   }
-  state->acceptor.non_blocking(true, ec);
-  state->accept_next();
+  if (!failure.empty()) return std::unexpected("failed to start the server: " + failure);
+  for (State::Listener& listener : state->listeners) state->accept_next(listener);
   try {
     state->thread = std::thread([io = &state->io] { io->run(); });
   } catch (const std::system_error& error) {

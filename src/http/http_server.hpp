@@ -78,11 +78,11 @@ struct ServerFailure {
 
 class HttpServer {
  public:
-  // Takes over a listening TCP socket and starts accepting on it at once.
-  // Fails only when the system refuses resources, such as the server's
-  // thread; the error is a whole message for standard error.
-  static std::expected<std::unique_ptr<HttpServer>, std::string> start(int listening_socket,
-                                                                       ServerLimits limits = {});
+  // Takes over listening TCP sockets (IPv4 or IPv6) and starts accepting
+  // on each at once. Fails only when the system refuses resources, such as
+  // the server's thread; the error is a whole message for standard error.
+  static std::expected<std::unique_ptr<HttpServer>, std::string> start(
+      std::vector<int> listening_sockets, ServerLimits limits = {});
 
   // Stops accepting and ends the server's thread; queued requests are dropped.
   ~HttpServer();

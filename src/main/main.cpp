@@ -1,4 +1,4 @@
-// Pellory Connect: serves one page on 127.0.0.1, opens the browser on it,
+// Pellory Connect: serves one page on the loopback addresses, opens the browser on it,
 // and ends itself once the page has stopped asking for IDLE_TIMEOUT.
 
 #include <csignal>
@@ -39,8 +39,11 @@ int main() {
 
   auto running = start_server();
   if (!running) {
-    log_error(fmt::format("Couldn't find ANY free port in range {}..={}", PORT_RANGE.first,
-                          PORT_RANGE.last));
+    if (running.error().kind == PortSearchFailure::Kind::System)
+      log_error("Couldn't open a listening socket: " + running.error().text);
+    else
+      log_error(fmt::format("Couldn't find ANY free port in range {}..={}", PORT_RANGE.first,
+                            PORT_RANGE.last));
     return 1;
   }
   log_info(fmt::format("Starting server on port {}", running->port));

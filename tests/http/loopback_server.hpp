@@ -34,7 +34,7 @@ inline std::expected<LoopbackServer, std::string> start_loopback_server(ServerLi
     ::close(fd);
     return std::unexpected("listening socket: " + error);
   }
-  auto started = HttpServer::start(fd, limits);
+  auto started = HttpServer::start({fd}, limits);
   if (!started) return std::unexpected(started.error());
   return LoopbackServer{std::move(*started), ntohs(address.sin_port)};
 }

@@ -173,6 +173,24 @@ TEST_F(StartupTest, EndsWithOneErrorLineWhenNoPortIsFree) {
   EXPECT_TRUE(tool.opener_calls().empty());
 }
 
+// A process without a descriptor to spare says so, rather than that every
+// port is taken.
+TEST_F(StartupTest, OutOfDescriptorsEndsWithThatError) {
+  ToolOptions options;
+  // Standard input, output and error, and one for the loader and the first
+  // socket.
+  options.max_open_files = 4;
+  Tool& tool = start_tool(options);
+
+  std::optional<int> status = tool.wait_exit(5s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status << "\n" << tool.transcript();
+  EXPECT_NE(WEXITSTATUS(*status), 0);
+  EXPECT_EQ(tool.output(),
+            "[ERROR] Couldn't open a listening socket: Too many open files (os error 24)\n");
+  EXPECT_TRUE(tool.opener_calls().empty());
+}
+
 TEST_F(StartupTest, StopsWhenTheScanThreadCannotBeCreated) {
 #ifdef __SANITIZE_THREAD__
   GTEST_SKIP() << "ThreadSanitizer starts a thread of its own, which takes the task limit";
