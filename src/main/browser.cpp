@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <climits>
 #include <fmt/format.h>
+#include <optional>
 #include <system_error>
 
 #include "common/os_error.hpp"
@@ -23,11 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using OpenResult = std::expected<std::optional<OpenerWatch>, std::string>;
 
 constexpr size_t ERROR_OUTPUT_LIMIT = 4096;
 // Without a pidfd, how often waitpid looks for the opener's end: often while
-// the page waits for it, seldom once the watch has taken over.
+// the idle time waits for it, seldom once it counts anyway.
 constexpr std::chrono::milliseconds WAIT_STEP_WITHOUT_PIDFD{10};
 constexpr std::chrono::milliseconds WATCH_STEP_WITHOUT_PIDFD{1000};
 
@@ -122,28 +122,24 @@ std::optional<int> reap(pid_t pid) {
   return status;
 }
 
-// poll's time-out until the deadline; without a pidfd, at most one step.
-int poll_timeout(const Opener& opener, Clock::time_point deadline,
-                 std::chrono::milliseconds step) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-  if (opener.ended.get() < 0) left = std::min(left, step);
-  if (left.count() > INT_MAX) return -1;
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+// poll's time-out: none with a pidfd; without one, until waitpid looks again.
+int poll_timeout(const Opener& opener, Clock::time_point wait_end) {
+  if (opener.ended.get() >= 0) return -1;
+  auto step = Clock::now() < wait_end ? WAIT_STEP_WITHOUT_PIDFD : WATCH_STEP_WITHOUT_PIDFD;
+  return static_cast<int>(step.count());
 }
 
 // Reads the opener's error output until the opener has ended (its wait
-// status), the deadline has passed or `stop` is readable (nothing).
-std::optional<int> wait_for_end(Opener& opener, Clock::time_point deadline, int stop,
-                                std::chrono::milliseconds step) {
+// status) or `stop` is readable (nothing).
+std::optional<int> wait_for_end(Opener& opener, Clock::time_point wait_end, int stop) {
   for (;;) {
     read_available(opener.errors);
     if (auto status = reap(opener.pid)) return status;
-    if (Clock::now() >= deadline) return std::nullopt;
     // poll passes over entries whose descriptor is negative.
     pollfd events[3] = {{opener.errors.pipe.get(), POLLIN, 0},
                         {opener.ended.get(), POLLIN, 0},
                         {stop, POLLIN, 0}};
-    if (::poll(events, 3, poll_timeout(opener, deadline, step)) > 0 && events[2].revents != 0)
+    if (::poll(events, 3, poll_timeout(opener, wait_end)) > 0 && events[2].revents != 0)
       return std::nullopt;
   }
 }
@@ -167,7 +163,9 @@ std::expected<void, std::string> finish(Opener& opener, int status) {
 struct OpenerWatch::Watched {
   Opener opener;
   UniqueFd stop;  // eventfd: readable once the watch is dropped
-  LateFailure late_failure;
+  OpenerFailure failure;
+  Clock::time_point wait_end;  // the opener's start plus the wait's limit
+  std::atomic<Clock::time_point> ended{Clock::time_point::max()};
 };
 
 namespace {
@@ -175,26 +173,10 @@ namespace {
 // Stopped while the opener runs: it runs on, and once the tool has ended
 // init reaps it.
 void watch(OpenerWatch::Watched& watched) {
-  auto status = wait_for_end(watched.opener, Clock::time_point::max(), watched.stop.get(),
-                             WATCH_STEP_WITHOUT_PIDFD);
+  auto status = wait_for_end(watched.opener, watched.wait_end, watched.stop.get());
   if (!status) return hand_over(std::move(watched.opener.errors.pipe));
-  if (auto result = finish(watched.opener, *status); !result) watched.late_failure(result.error());
-}
-
-// Without an eventfd or a thread nothing can watch the opener: it is left
-// running, unreaped, and a later failure goes unreported.
-std::optional<OpenerWatch> watch_opener(Opener opener, LateFailure late_failure) {
-  auto watched = std::make_unique<OpenerWatch::Watched>(
-      std::move(opener), UniqueFd{::eventfd(0, EFD_CLOEXEC)}, std::move(late_failure));
-  if (watched->stop.get() >= 0) {
-    try {
-      std::thread thread(watch, std::ref(*watched));
-      return OpenerWatch{std::move(watched), std::move(thread)};
-    } catch (const std::system_error&) {
-    }
-  }
-  hand_over(std::move(watched->opener.errors.pipe));
-  return std::nullopt;
+  watched.ended = Clock::now();
+  if (auto result = finish(watched.opener, *status); !result) watched.failure(result.error());
 }
 
 }  // namespace
@@ -202,14 +184,22 @@ std::optional<OpenerWatch> watch_opener(Opener opener, LateFailure late_failure)
 OpenerWatch::OpenerWatch(std::unique_ptr<Watched> watched, std::thread thread)
     : watched_(std::move(watched)), thread_(std::move(thread)) {}
 
+// Defined where Watched is complete.
+OpenerWatch::OpenerWatch(OpenerWatch&&) noexcept = default;
+
 OpenerWatch::~OpenerWatch() {
   if (!thread_.joinable()) return;
   eventfd_write(watched_->stop.get(), 1);
   thread_.join();
 }
 
-OpenResult open_browser(const std::string& url, LateFailure late_failure, OpenerWait wait) {
-  Clock::time_point deadline = Clock::now() + wait.limit;
+Clock::time_point OpenerWatch::waited_until() const {
+  return std::min({watched_->ended.load(), Clock::now(), watched_->wait_end});
+}
+
+std::expected<OpenerWatch, std::string> open_browser(const std::string& url,
+                                                     OpenerFailure failure, OpenerWait wait) {
+  Clock::time_point wait_end = Clock::now() + wait.limit;
   UniqueFd write_end;
   auto errors = create_error_output(write_end);
   if (!errors) return std::unexpected("failed to run xdg-open: " + os_error_text(errors.error()));
@@ -218,12 +208,21 @@ OpenResult open_browser(const std::string& url, LateFailure late_failure, Opener
   write_end.reset();
 
   // The opener is an unreaped child, so its PID names it alone.
-  Opener opener{*pid, UniqueFd{wait.pidfd ? pidfd_open(*pid) : -1}, std::move(*errors)};
-  if (auto status = wait_for_end(opener, deadline, -1, WAIT_STEP_WITHOUT_PIDFD)) {
-    if (auto result = finish(opener, *status); !result) return std::unexpected(result.error());
-    return std::nullopt;
+  auto watched = std::make_unique<OpenerWatch::Watched>(
+      Opener{*pid, UniqueFd{wait.pidfd ? pidfd_open(*pid) : -1}, std::move(*errors)},
+      UniqueFd{::eventfd(0, EFD_CLOEXEC)}, std::move(failure), wait_end);
+  if (watched->stop.get() >= 0) {
+    try {
+      std::thread thread(watch, std::ref(*watched));
+      return OpenerWatch{std::move(watched), std::move(thread)};
+    } catch (const std::system_error&) {
+    }
   }
-  return watch_opener(std::move(opener), std::move(late_failure));
+  // Without an eventfd or a thread nothing can watch the opener: it is left
+  // running, unreaped, its failure unreported, and the wait for it lasts
+  // its whole limit.
+  hand_over(std::move(watched->opener.errors.pipe));
+  return OpenerWatch{std::move(watched), std::thread{}};
 }
 
 }  // namespace pellory

@@ -54,16 +54,19 @@ int main() {
   if (!first_scan) stop_program(first_scan.error());
   scans.scan_thread = std::move(*first_scan);
 
-  // The server already queues requests, so a browser that connects early
-  // is answered once the loop runs. An opener that still runs after
-  // OPENER_WAIT (one that runs the browser itself) is watched while the
-  // tool serves, and a failure is logged when it ends.
+  // The loop answers while the opener runs: without a desktop helper of
+  // its own, xdg-open runs the browser itself and ends only with it. The
+  // opener is watched meanwhile, and its failure is logged when it comes.
   std::string url = fmt::format("http://localhost:{}", running->port);
   auto report = [url](const std::string& failure) { report_browser_failure(url, failure); };
   auto opener = open_browser(url, report);
+  auto tried = std::chrono::steady_clock::now();
   if (!opener) report(opener.error());
 
-  serve_requests(*running->server, running->port, scans);
+  // Until the first request, the idle time counts from the end of the wait
+  // for the opener.
+  serve_requests(*running->server, running->port, scans, IDLE_TIMEOUT,
+                 [&opener, tried] { return opener ? opener->waited_until() : tried; });
 
   log_info("Server shutting down due to timeout");
   // A running scan finishes its attempts first; its length is bounded.

@@ -107,22 +107,30 @@ void log_failure(const ServerFailure& failure) {
 }  // namespace
 
 void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans,
-                    std::chrono::milliseconds idle_timeout) {
+                    std::chrono::milliseconds idle_timeout, const IdleStart& idle_start) {
   // Counted from the end of the last request; failures do not count.
-  auto deadline = Clock::now() + idle_timeout;
+  // Before the first, from idle_start, which may have moved on meanwhile.
+  auto deadline = idle_start() + idle_timeout;
+  bool answered = false;
   for (;;) {
     auto next = server.next_request(deadline);
     if (!next) {
       log_failure(next.error());
       continue;
     }
-    if (!*next) return;
+    if (!*next) {
+      if (answered) return;
+      deadline = idle_start() + idle_timeout;
+      if (deadline <= Clock::now()) return;
+      continue;
+    }
     HttpRequest& request = **next;
     // A client chooses these bytes; escaped, they cannot forge a line.
     log_debug("Request: " + escape_bytes(request.method) + ' ' + escape_bytes(request.target));
     if (auto written = answer_request(server, std::move(request), port, scans); !written)
       log_error("Response error: " + written.error());
     deadline = Clock::now() + idle_timeout;
+    answered = true;
   }
 }
 

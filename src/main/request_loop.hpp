@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -21,9 +22,15 @@ struct Scans {
   std::thread scan_thread;
 };
 
+// Where the idle time starts to count while no request has come yet. It may
+// move on while the loop waits (to now, while start-up still waits for the
+// opener); the loop asks again whenever the idle time has passed.
+using IdleStart = std::function<std::chrono::steady_clock::time_point()>;
+
 // Answers requests one at a time until idle_timeout passes without one
 // (tests pass a shorter one).
 void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans,
-                    std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT);
+                    std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT,
+                    const IdleStart& idle_start = std::chrono::steady_clock::now);
 
 }  // namespace pellory

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -19,6 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// Writes the stand-in's PID into the file "pid" beside it, whole.
+constexpr std::string_view RECORD_PID =
+    "echo $$ > \"$(dirname \"$0\")/pid.new\"; mv \"$(dirname \"$0\")/pid.new\" \"$(dirname \"$0\")/pid\"\n";
+
+// Reaped processes are gone; a zombie still takes signal 0.
+bool wait_until_reaped(pid_t pid, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  return kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 // Puts a stand-in xdg-open with the given shell body first on PATH.
 class OpenBrowser : public testing::Test {
@@ -50,46 +64,64 @@ class OpenBrowser : public testing::Test {
     return text.str();
   }
 
-  // The late failures a watch hands over, from its thread.
-  LateFailure record_late_failures() {
+  // The failures a watch hands over, from its thread.
+  OpenerFailure record_failures() {
     return [this](const std::string& failure) {
       std::lock_guard lock{mutex_};
-      late_failures_.push_back(failure);
+      failures_.push_back(failure);
     };
   }
 
-  std::vector<std::string> late_failures() {
+  std::vector<std::string> failures() {
     std::lock_guard lock{mutex_};
-    return late_failures_;
+    return failures_;
+  }
+
+  // The stand-in's PID, once it has written it (RECORD_PID).
+  pid_t wait_for_pid() {
+    for (int tries = 0; tries < 1000 && !fs::exists(dir_ / "pid"); ++tries)
+      std::this_thread::sleep_for(10ms);
+    std::string pid = read("pid");
+    return pid.empty() ? -1 : std::stoi(pid);
+  }
+
+  // Waits until the watch has reaped the stand-in, then drops the watch,
+  // which waits for the failure it hands over: what it handed over.
+  std::vector<std::string> failures_once_reaped(std::optional<OpenerWatch>& watch) {
+    pid_t pid = wait_for_pid();
+    EXPECT_TRUE(pid > 0 && wait_until_reaped(pid, 10s)) << "the opener was not reaped";
+    watch.reset();
+    return failures();
   }
 
   fs::path dir_;
   std::string old_path_;
   std::mutex mutex_;
-  std::vector<std::string> late_failures_;
+  std::vector<std::string> failures_;
 };
 
-// Writes the stand-in's PID into the file "pid" beside it.
-constexpr std::string_view RECORD_PID = "echo $$ > \"$(dirname \"$0\")/pid\"\n";
-
-// Reaped processes are gone; a zombie still takes signal 0.
-bool wait_until_reaped(pid_t pid, std::chrono::seconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  return kill(pid, 0) != 0 && errno == ESRCH;
+std::optional<OpenerWatch> watch_of(std::expected<OpenerWatch, std::string>&& opened) {
+  EXPECT_TRUE(opened.has_value()) << opened.error();
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
 }
 
 TEST_F(OpenBrowser, PassesTheUrlAsTheOneArgument) {
-  stand_in("printf '%s|' \"$#\" \"$@\" > \"$(dirname \"$0\")/args\"");
-  auto opened = open_browser("http://localhost:8000", record_late_failures());
-  ASSERT_TRUE(opened.has_value());
-  EXPECT_FALSE(opened->has_value()) << "a watch of an opener that has ended";
+  stand_in(std::string(RECORD_PID) + "printf '%s|' \"$#\" \"$@\" > \"$(dirname \"$0\")/args\"");
+  auto watch = watch_of(open_browser("http://localhost:8000", record_failures()));
+  ASSERT_TRUE(watch);
+  EXPECT_EQ(failures_once_reaped(watch), std::vector<std::string>{});
   EXPECT_EQ(read("args"), "1|http://localhost:8000|");
 }
 
-// Both ways of learning of the opener's end: a pidfd, and waitpid polls.
-constexpr OpenerWait WAITS[] = {{OPENER_WAIT, true}, {OPENER_WAIT, false}};
+// Both ways of learning of the opener's end: a pidfd, and waitpid polls;
+// for openers that end within the wait's limit and after it.
+constexpr OpenerWait WAITS[] = {
+    {OPENER_WAIT, true}, {OPENER_WAIT, false}, {100ms, true}, {100ms, false}};
+
+std::string describe(OpenerWait wait) {
+  return fmt::format(" (limit {} ms, {})", wait.limit.count(), wait.pidfd ? "pidfd" : "waitpid");
+}
 
 TEST_F(OpenBrowser, ReportsFailuresWithTheFirst4KiBOfTheErrorOutput) {
   // dd writes each block with one write(2): one of 100000 bytes, and one
@@ -116,17 +148,19 @@ TEST_F(OpenBrowser, ReportsFailuresWithTheFirst4KiBOfTheErrorOutput) {
          for (int i = 0; i < 512; ++i) text += "abcdefgh";
          return text;
        }()},
+      {"sleep 0.5; echo 'no browser' >&2; exit 3", "xdg-open exited with status 3: no browser"},
   };
   for (OpenerWait wait : WAITS) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.body + (wait.pidfd ? " (pidfd)" : " (waitpid)"));
-      stand_in(c.body);
-      auto opened = open_browser("http://localhost:8000", record_late_failures(), wait);
-      ASSERT_FALSE(opened.has_value());
-      EXPECT_EQ(opened.error(), c.error);
+      SCOPED_TRACE(c.body + describe(wait));
+      failures_.clear();
+      fs::remove(dir_ / "pid");
+      stand_in(std::string(RECORD_PID) + c.body);
+      auto watch = watch_of(open_browser("http://localhost:8000", record_failures(), wait));
+      ASSERT_TRUE(watch);
+      EXPECT_EQ(failures_once_reaped(watch), std::vector<std::string>{c.error});
     }
   }
-  EXPECT_TRUE(late_failures().empty());
 }
 
 // A test of its own: under qemu-user, which runs posix_spawn's vfork as a
@@ -136,63 +170,74 @@ TEST_F(OpenBrowser, ReportsAMissingOpener) {
   // PATH holds only the empty folder, so an xdg-open installed on the
   // machine is not found either.
   use_path(dir_.string());
-  auto opened = open_browser("http://localhost:8000", record_late_failures());
+  auto opened = open_browser("http://localhost:8000", record_failures());
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), "failed to run xdg-open: No such file or directory (os error 2)");
-  EXPECT_TRUE(late_failures().empty());
+  EXPECT_TRUE(failures().empty());
 }
 
 // A browser started by the opener keeps its error output open; the opener's
 // end is what counts.
 TEST_F(OpenBrowser, DoesNotWaitForWhatTheOpenerStarted) {
-  stand_in("sleep 30 & echo $! > \"$(dirname \"$0\")/child\"; echo started >&2; exit 1");
-  auto opened = open_browser("http://localhost:8000", record_late_failures());
-  pid_t child = std::stoi(read("child"));
-  kill(child, SIGKILL);
-  ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error(), "xdg-open exited with status 1: started");
+  stand_in(std::string(RECORD_PID) +
+           "sleep 30 & echo $! > \"$(dirname \"$0\")/child\"; echo started >&2; exit 1");
+  auto watch = watch_of(open_browser("http://localhost:8000", record_failures()));
+  ASSERT_TRUE(watch);
+  std::vector<std::string> reported = failures_once_reaped(watch);
+  kill(std::stoi(read("child")), SIGKILL);
+  EXPECT_EQ(reported, std::vector<std::string>{"xdg-open exited with status 1: started"});
 }
 
 // An opener that runs the browser itself ends only with the browser.
-TEST_F(OpenBrowser, LeavesAnOpenerThatOutlivesTheWaitRunning) {
+TEST_F(OpenBrowser, LeavesAnOpenerThatOutlivesTheWatchRunning) {
   stand_in(std::string(RECORD_PID) + "exec sleep 30");
-  auto opened = open_browser("http://localhost:8000", record_late_failures(), {100ms, true});
-  ASSERT_TRUE(opened.has_value()) << opened.error();
-  ASSERT_TRUE(opened->has_value()) << "no watch of an opener that still runs";
-  pid_t pid = std::stoi(read("pid"));
-  opened->reset();
+  auto watch = watch_of(open_browser("http://localhost:8000", record_failures(), {100ms, true}));
+  ASSERT_TRUE(watch);
+  pid_t pid = wait_for_pid();
+  watch.reset();
   // Still a running child of this process: neither killed nor reaped.
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
   kill(pid, SIGKILL);
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(late_failures().empty());
+  EXPECT_TRUE(failures().empty());
 }
 
-TEST_F(OpenBrowser, ReapsAnOpenerThatEndsLaterAndHandsOverItsFailure) {
-  struct Case {
-    std::string body;
-    std::vector<std::string> late_failures;
-  };
-  const Case cases[] = {
-      {"sleep 1; echo 'no browser' >&2; exit 3", {"xdg-open exited with status 3: no browser"}},
-      {"sleep 1", {}},
-  };
+// The wait for the opener lasts until it ends, at most its limit: it runs
+// with the clock while the opener runs, then stands still.
+TEST_F(OpenBrowser, WaitsUntilTheOpenerEndsOrTheLimitHasPassed) {
   for (bool pidfd : {true, false}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.body + (pidfd ? " (pidfd)" : " (waitpid)"));
-      late_failures_.clear();
-      stand_in(std::string(RECORD_PID) + c.body);
-      auto opened = open_browser("http://localhost:8000", record_late_failures(), {100ms, pidfd});
-      ASSERT_TRUE(opened.has_value()) << opened.error();
-      ASSERT_TRUE(opened->has_value()) << "waited for the opener to its end";
-      pid_t pid = std::stoi(read("pid"));
-      EXPECT_TRUE(wait_until_reaped(pid, 10s)) << "the opener was not reaped";
-      // The failure is handed over after the reaping; the watch's end waits for it.
-      opened->reset();
-      EXPECT_EQ(late_failures(), c.late_failures);
-    }
+    SCOPED_TRACE(pidfd ? "pidfd" : "waitpid");
+    fs::remove(dir_ / "pid");
+    stand_in(std::string(RECORD_PID) + "exit 0");
+    auto before = std::chrono::steady_clock::now();
+    auto ending = watch_of(open_browser("http://localhost:8000", record_failures(), {30s, pidfd}));
+    ASSERT_TRUE(ending);
+    wait_until_reaped(wait_for_pid(), 10s);
+    auto reaped = std::chrono::steady_clock::now();
+    auto ended = ending->waited_until();
+    EXPECT_GE(ended, before);
+    EXPECT_LE(ended, reaped);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ending->waited_until(), ended) << "moved on after the opener had ended";
   }
+
+  fs::remove(dir_ / "pid");
+  stand_in(std::string(RECORD_PID) + "exec sleep 30");
+  auto before = std::chrono::steady_clock::now();
+  auto running = watch_of(open_browser("http://localhost:8000", record_failures(), {200ms, true}));
+  auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(running);
+  EXPECT_GE(running->waited_until(), after) << "stood still while the opener ran";
+  std::this_thread::sleep_for(300ms);
+  auto limit = running->waited_until();
+  EXPECT_GE(limit, before + 200ms);
+  EXPECT_LE(limit, after + 200ms);
+  pid_t pid = wait_for_pid();
+  running.reset();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(failures().empty());
 }
 
 // What the opener starts (the browser) keeps its error output and may write
@@ -207,9 +252,9 @@ TEST_F(OpenBrowser, LetsWhatTheOpenerStartedWriteOnAfterwards) {
     fs::remove(dir_ / "written");
     fs::remove(dir_ / "pid");
     stand_in(body);
-    auto opened = open_browser("http://localhost:8000", record_late_failures(), {100ms, true});
-    ASSERT_TRUE(opened.has_value()) << opened.error();
-    if (opened->has_value()) opened->reset();
+    auto watch = watch_of(open_browser("http://localhost:8000", record_failures(), {100ms, true}));
+    ASSERT_TRUE(watch);
+    watch.reset();
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!fs::exists(dir_ / "written") && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
@@ -220,7 +265,7 @@ TEST_F(OpenBrowser, LetsWhatTheOpenerStartedWriteOnAfterwards) {
       waitpid(pid, nullptr, 0);
     }
   }
-  EXPECT_TRUE(late_failures().empty());
+  EXPECT_TRUE(failures().empty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "http/loopback_server.hpp"
@@ -41,6 +42,62 @@ TEST(ServeRequests, EveryRequestRestartsTheIdleTime) {
   }
   ASSERT_EQ(serving.wait_for(10s), std::future_status::ready);
   EXPECT_GE(serving.get() - last_answer, IDLE / 2);
+}
+
+// Stands for the wait for an opener that has not ended until end() is called.
+class OpenerStandIn {
+ public:
+  void end() {
+    ended_at_ = Clock::now();
+    ended_ = true;
+  }
+  Clock::time_point ended_at() const { return ended_at_; }
+  IdleStart idle_start() {
+    return [this] { return ended_ ? ended_at_ : Clock::now(); };
+  }
+
+ private:
+  std::atomic<bool> ended_{false};
+  Clock::time_point ended_at_;
+};
+
+// Before the first request the idle time counts from the end of the wait
+// for the opener, however long it lasts; a request that comes first is
+// answered at once, and from then on the requests alone count.
+TEST(ServeRequests, BeforeTheFirstRequestTheIdleTimeStartsWhenTheWaitForTheOpenerEnds) {
+  constexpr auto IDLE = 200ms;
+  for (bool request_first : {false, true}) {
+    SCOPED_TRACE(request_first ? "a request first" : "no request");
+    auto started = start_loopback_server({});
+    ASSERT_TRUE(started) << started.error();
+    const std::uint16_t port = started->port;
+    Scans scans{std::make_shared<ScanState>(), {}};
+    OpenerStandIn opener;
+    auto serving = std::async(std::launch::async, [&] {
+      serve_requests(*started->server, port, scans, IDLE, opener.idle_start());
+      return Clock::now();
+    });
+    Clock::time_point last_answer;
+    if (request_first) {
+      std::expected<Response, std::string> response =
+          fetch(port, request("GET", "/heartbeat", port));
+      ASSERT_TRUE(response) << response.error();
+      EXPECT_EQ(response->status, 200);
+      last_answer = Clock::now();
+    } else {
+      std::this_thread::sleep_for(3 * IDLE);
+      EXPECT_EQ(serving.wait_for(0s), std::future_status::timeout)
+          << "ended while the opener ran";
+      opener.end();
+    }
+    ASSERT_EQ(serving.wait_for(10s), std::future_status::ready) << "did not end";
+    Clock::time_point ended = serving.get();
+    if (request_first) {
+      EXPECT_GE(ended - last_answer, IDLE / 2);
+    } else {
+      EXPECT_GE(ended - opener.ended_at(), IDLE);
+    }
+  }
 }
 
 }  // namespace

@@ -94,6 +94,20 @@ void expect_idle_shutdown(Tool& tool, Clock::time_point since, Duration wait) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
 }
 
+// The loop answers while the opener still runs, so a test that looks at
+// the stand-in's record waits for it first.
+bool wait_for_opener_end(const Tool& tool, Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!tool.opener_finished() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return tool.opener_finished();
+}
+
+bool wait_for_opener_call(const Tool& tool, Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (tool.opener_calls().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return !tool.opener_calls().empty();
+}
+
 //---------------------------------------------------------------------------
 
 TEST_F(StartupTest, ServesOnTheFirstFreePortAndOpensTheBrowserThere) {
@@ -117,8 +131,8 @@ TEST_F(StartupTest, ServesOnTheFirstFreePortAndOpensTheBrowserThere) {
     std::optional<std::uint16_t> port = tool.wait_for_port();
     ASSERT_TRUE(port);
     EXPECT_EQ(*port, c.port);
-    // Answered only once the loop runs, that is after the opener ended.
     EXPECT_EQ(heartbeat_status(c.port), 200);
+    ASSERT_TRUE(wait_for_opener_end(tool, 5s));
     std::vector<std::vector<std::string>> expected_calls = {
         {fmt::format("http://localhost:{}", c.port)}};
     EXPECT_EQ(tool.opener_calls(), expected_calls);
@@ -135,6 +149,7 @@ TEST_F(StartupTest, TheOpenerInheritsOnlyTheStandardDescriptors) {
   Tool& tool = start_tool();
   ASSERT_TRUE(tool.wait_for_port());
   ASSERT_EQ(heartbeat_status(8000), 200);
+  ASSERT_TRUE(wait_for_opener_end(tool, 5s));
   std::vector<std::string> targets = tool.opener_descriptors();
   ASSERT_FALSE(targets.empty());
   // The stand-in's shell holds its script and the record it writes.
@@ -209,31 +224,15 @@ TEST_F(StartupTest, StopsWhenTheScanThreadCannotBeCreated) {
   EXPECT_TRUE(tool.opener_calls().empty());
 }
 
-TEST_F(StartupTest, WaitsForTheOpenerBeforeServing) {
+// With no request, the idle time counts from the opener's end: the tool
+// ends about ten seconds after it, not after its own start.
+TEST_F(StartupTest, EndsAboutTenSecondsAfterTheOpenerWithoutRequests) {
   ToolOptions options;
   options.opener_delay = 1500ms;
   Tool& tool = start_tool(options);
-  std::optional<std::uint16_t> port = tool.wait_for_port();
-  ASSERT_TRUE(port);
-  // Meanwhile the server reads on its own: it refuses what is malformed and
-  // asks for an announced body at once.
-  std::expected<Response, std::string> refused = fetch(*port, "GARBAGE\r\n\r\n", 1s);
-  ASSERT_TRUE(refused) << refused.error();
-  EXPECT_EQ(refused->status, 400);
-  std::expected<Connection, std::string> posting = Connection::open(*port);
-  ASSERT_TRUE(posting) << posting.error();
-  ASSERT_TRUE(posting->send(request("POST", "/scan", *port,
-                                    "Content-Length: 3\r\nExpect: 100-continue\r\n")));
-  std::expected<Response, std::string> interim = posting->read_response(1s);
-  ASSERT_TRUE(interim) << interim.error();
-  EXPECT_EQ(interim->status, 100);
-  EXPECT_FALSE(tool.opener_finished()) << "the opener's delay is too short for this test";
-  // Sent while the opener still sleeps: the server queues it.
-  std::expected<Response, std::string> response =
-      fetch(*port, request("GET", "/heartbeat", *port), 10s);
-  ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_TRUE(tool.opener_finished()) << "answered while the URL opener was still running";
+  ASSERT_TRUE(tool.wait_for_port());
+  ASSERT_TRUE(wait_for_opener_end(tool, 5s));
+  expect_idle_shutdown(tool, Clock::now(), 15s);
 }
 
 struct FirstHeartbeat {
@@ -270,10 +269,11 @@ TEST_F(StartupTest, ServesWhileTheOpenerRunsAndLeavesItRunning) {
   EXPECT_LE(seconds_since(started), 3.0);
   Clock::time_point answered = Clock::now();
 
+  // Recorded after the noise: all of it was written, none of it blocked.
+  ASSERT_TRUE(wait_for_opener_call(tool, 5s));
   std::optional<pid_t> opener = tool.opener_pid();
   ASSERT_TRUE(opener);
   EXPECT_EQ(process_state(*opener), ProcessState::Running);
-  // Recorded after the noise: all of it was written, none of it blocked.
   ASSERT_EQ(tool.opener_calls().size(), 1u);
 
   expect_idle_shutdown(tool, answered, 15s);
@@ -284,13 +284,16 @@ TEST_F(StartupTest, ServesWhileTheOpenerRunsAndLeavesItRunning) {
   EXPECT_TRUE(wait_until_ended(*opener, 5s));
 }
 
-TEST_F(StartupTest, LogsAFailureOfTheOpenerWhenItComesAndGoesOnServing) {
+// An opener in the foreground (one that runs the browser itself) does not
+// hold the page back; its failure is logged when it comes.
+TEST_F(StartupTest, AnswersWhileTheOpenerRunsAndLogsItsFailureWhenItComes) {
   ToolOptions options = failing_opener(3, "no display\n");
   options.opener_delay = 5s;
   Tool& tool = start_tool(options);
   std::optional<FirstHeartbeat> first = first_heartbeat(tool);
   ASSERT_TRUE(first);
   Clock::time_point started = first->started;
+  EXPECT_FALSE(tool.opener_finished()) << "answered only once the opener had ended";
   EXPECT_EQ(error_lines(tool), std::vector<std::string>{});
   EXPECT_TRUE(tool.notifier_calls().empty());
 
