@@ -24,7 +24,7 @@ const std::string HEADING = "<h3>Pellorys on your network:</h3>";
 const std::string LIST = R"(<div class="list-group">)";
 const std::string SCANNING_ENTRY =
     R"(<a class="list-group-item disabled" href="#"><h4 class="list-group-item-heading">)"
-    R"(Scanning... <img src="/img/ajax-loader.gif"/></h4></a>)";
+    R"(Scanning... <img src="/img/ajax-loader.gif" alt=""/></h4></a>)";
 const std::string NO_DEVICES =
     R"(<div class="alert alert-warning" role="alert">No Pellorys were found on your current )"
     R"(network(s).<br>Check that the Pellory is turned on and that you are on the correct )"
@@ -133,8 +133,9 @@ TEST(RenderIndexPage, WritesTheFormOfTheScanState) {
       R"(<form id="remote-update-form" method="post" action="/remote_update">)",
       R"(name="hostname")",
       R"(name="ip")",
-      R"(name="user")",
-      R"(name="password")",
+      R"(name="user" placeholder="Username" aria-label="Username" autocomplete="username")",
+      R"(name="password" placeholder="Password" aria-label="Password" )"
+      R"(autocomplete="current-password")",
       R"(<button type="submit" class="btn btn-primary" form="remote-update-form">)"
       "Start remote update</button>",
       R"(<script type="text/javascript">)",
@@ -172,7 +173,7 @@ TEST(RenderIndexPage, WritesTheFormOfTheScanState) {
        {},
        {NO_DEVICES},
        finished_end,
-       {"Pellorys on your network:", "list-group", "Scanning... ", "reload"}},
+       {"Pellorys on your network:", R"(class="list-group)", "Scanning... ", "reload"}},
   };
   const std::vector<std::string> errors = {"can't reach 10.0.0.0/24", "b<"};
   const std::vector<std::string> errors_alert = {
