@@ -288,5 +288,61 @@ TEST_F(BrowserTest, XdgOpenRunsFirefoxInTheForegroundAndThePageLoads) {
   tool.stop_all();
 }
 
+//---------------------------------------------------------------------------
+// The page as a person uses it, with a real window on a virtual display:
+// tests/browser/page_use_test.mjs against 60 devices, one of them with the
+// longest name the tool reads, a run of one letter with nowhere to break.
+
+class BrowserPageUseTest : public SystemTest, public ::testing::WithParamInterface<Browser> {};
+
+TEST_P(BrowserPageUseTest, KeepsThePlaceTakesKeysFitsNarrowWindowsAndEndsDisabled) {
+  const Browser& browser_under_test = GetParam();
+  if (!installed(fmt::format("{} node Xvfb", browser_under_test.executable)))
+    GTEST_SKIP() << "needs " << browser_under_test.executable
+                 << ", node and Xvfb (scripts/setup test)";
+  // The tool reads 142 bytes of an answer: the prefix and 128 bytes of name.
+  const std::string long_name(128, 'W');
+  const int device_hosts = 6;
+  const int addresses_per_host = 10;
+  lab::Network network{"198.18.1.1", 24, {}};
+  for (int host = 0; host < device_hosts; ++host) {
+    std::vector<lab::Device> devices;
+    for (int index = 0; index < addresses_per_host; ++index) {
+      int number = host * addresses_per_host + index + 1;
+      std::string name = number == 1 ? long_name : fmt::format("pellory-{:02}", number);
+      devices.push_back(lab::pellory_device(fmt::format("198.18.1.{}", 10 + number), name));
+    }
+    network.device_hosts.push_back(std::move(devices));
+  }
+  auto lab = lab::Lab::create({network});
+  ASSERT_TRUE(lab) << lab.error();
+  auto x_server = XServer::start();
+  ASSERT_TRUE(x_server) << x_server.error();
+
+  Tool& tool = start_tool();
+  std::optional<std::uint16_t> port = tool.wait_for_port();
+  ASSERT_TRUE(port) << tool.transcript();
+  std::filesystem::create_directories(SCREENSHOT_DIR);
+  std::string config = fmt::format(
+      R"({{"browser": "{}", "executable": "{}", "display": "{}", "port": {}, "hosts": {}, )"
+      R"("long_name": "{}", "screenshot_dir": "{}"}})",
+      browser_under_test.name, browser_under_test.executable, (*x_server)->display(), *port,
+      device_hosts * addresses_per_host, long_name, SCREENSHOT_DIR);
+  std::expected<Finished, std::string> browser = run_node({PAGE_USE_SCRIPT, config}, 150s);
+  ASSERT_TRUE(browser) << browser.error();
+  std::cout << browser->output;
+  EXPECT_TRUE(WIFEXITED(browser->status) && WEXITSTATUS(browser->status) == 0)
+      << "node's wait status " << browser->status << "\n"
+      << browser->output << tool.transcript();
+  std::optional<int> status = tool.wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tool.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPageUseTest, ::testing::ValuesIn(BROWSERS),
+                         [](const ::testing::TestParamInfo<Browser>& info) {
+                           return std::string(info.param.test_name);
+                         });
+
 }  // namespace
 }  // namespace pellory

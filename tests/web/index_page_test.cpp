@@ -23,8 +23,9 @@ constexpr auto npos = std::string_view::npos;
 const std::string HEADING = "<h3>Pellorys on your network:</h3>";
 const std::string LIST = R"(<div class="list-group">)";
 const std::string SCANNING_ENTRY =
-    R"(<a class="list-group-item disabled" href="#"><h4 class="list-group-item-heading">)"
-    R"(Scanning... <img src="/img/ajax-loader.gif" alt=""/></h4></a>)";
+    R"(<a class="list-group-item disabled" href="#" aria-disabled="true">)"
+    R"(<h4 class="list-group-item-heading">Scanning... <img src="/img/ajax-loader.gif" alt=""/>)"
+    "</h4></a>";
 const std::string NO_DEVICES =
     R"(<div class="alert alert-warning" role="alert">No Pellorys were found on your current )"
     R"(network(s).<br>Check that the Pellory is turned on and that you are on the correct )"
@@ -86,7 +87,7 @@ void expect_whole_document(std::string_view page) {
 }
 
 std::string disabled_entry(std::string_view escaped_name) {
-  return fmt::format(R"(<a class="list-group-item disabled" href="#">)"
+  return fmt::format(R"(<a class="list-group-item disabled" href="#" aria-disabled="true">)"
                      R"(<h4 class="list-group-item-heading" dir="auto">{}</h4></a>)",
                      escaped_name);
 }

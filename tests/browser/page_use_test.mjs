@@ -1,0 +1,309 @@
+// Uses the tool's page as a person does, in Chromium or Firefox with a real
+// window on a virtual display (puppeteer-core), against a running
+// pellory-connect that scans a lab of many devices, one of them with a name
+// that has nowhere to break: the place in the list is kept over the scan's
+// reloads, the dialog takes what is typed at once and names its fields for
+// password managers, nothing overflows a narrow window, axe-core finds no
+// serious fault of the page's own, and once the tool has ended the page can
+// no longer be used. Run by tests/system/browser_test.cpp inside the lab's
+// network namespace:
+//   node page_use_test.mjs '{"browser": "firefox", "executable": "/usr/bin/firefox-esr",
+//                            "display": ":1", "port": 8000, "hosts": 60,
+//                            "long_name": "xxxx...", "screenshot_dir": "/tmp"}'
+// where hosts is the number of devices of the lab and long_name the name of
+// one of them. Prints one line per step; exits non-zero on the first failed
+// check.
+
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import puppeteer from 'puppeteer-core';
+
+const IDLE_ALERT = 'Idle timeout, please re-run the pellory connect tool';
+const DIALOG = '#remote-update-modal';
+const WIDE = { width: 1280, height: 800 };
+// A 480 px window, and 200 % zoom of a 1280 px one.
+const NARROW_WIDTHS = [480, 640];
+const config = JSON.parse(process.argv[2]);
+const origin = `http://localhost:${config.port}`;
+const started = Date.now();
+const axeSource = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+function step(text) {
+  console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A bare connection is no request, so it does not keep the tool alive.
+function listening() {
+  return new Promise((resolve) => {
+    const socket = net.connect({ port: config.port, host: '127.0.0.1' });
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// What one rendering shows, or nothing when a reload replaced it meanwhile.
+async function readList(page) {
+  try {
+    return await page.evaluate(() => ({
+      scanning: document.querySelector('img[src="/img/ajax-loader.gif"]') !== null,
+      hosts: document.querySelectorAll('.list-group-item-heading[dir=auto]').length,
+      scrollY: window.scrollY,
+    }));
+  } catch {
+    return null;
+  }
+}
+
+// The next load of the page, or nothing within the time-out.
+const nextLoad = (page, timeout) => page.waitForNavigation({ waitUntil: 'load', timeout })
+  .then(() => true, () => false);
+
+// Follows the page's reloads until `wanted` holds for what it shows.
+async function waitForList(page, wanted, what) {
+  for (let load = 0; load < 60; load++) {
+    const list = await readList(page);
+    if (list && wanted(list)) return list;
+    await nextLoad(page, 2000);
+  }
+  assert.fail(`the page never showed ${what}`);
+}
+
+// Runs axe-core's WCAG 2 A and AA rules on the page (or within the element
+// of `context`) and fails on a critical or serious violation; prints the
+// rules that axe could not decide (such as contrast on the theme's
+// gradients), which need a person's eye.
+async function checkAxe(page, name, context = 'html') {
+  await page.evaluate(axeSource);
+  const { violations, undecided } = await page.evaluate(async (within) => {
+    const results = await window.axe.run(within, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'] },
+      resultTypes: ['violations', 'incomplete'],
+    });
+    return {
+      violations: results.violations.flatMap((violation) => violation.nodes
+        .filter((node) => ['critical', 'serious'].includes(node.impact ?? violation.impact))
+        .map((node) => `${violation.id}: ${node.target.join(' ')}`)),
+      undecided: results.incomplete.map((rule) => `${rule.id} (${rule.nodes.length})`),
+    };
+  }, context);
+  assert.deepEqual(violations, [], `axe-core on the ${name}`);
+  step(`axe-core: no critical or serious violation on the ${name}`
+    + `${undecided.length ? `; undecided: ${undecided.join(', ')}` : ''}`);
+}
+
+// Scrolls down the list of a scanning page and checks that each of its
+// next reloads comes back at the same place.
+async function checkScrollKept(page) {
+  await page.goto(`${origin}/`);
+  await waitForList(page, (list) => list.scanning && list.hosts === config.hosts,
+    `a scanning page with all ${config.hosts} devices`);
+  await checkAxe(page, 'scanning page');
+  const place = 1000;
+  // A reload may replace the page while it is scrolled; the next one is there.
+  for (let tries = 0; tries < 3; tries++) {
+    const scrolled = await page.evaluate((y) => { window.scrollTo(0, y); return window.scrollY; }, place)
+      .catch(() => null);
+    if (scrolled === place) break;
+    await nextLoad(page, 2000);
+  }
+  let reloads = 0;
+  for (let tries = 0; tries < 3 && await nextLoad(page, 2000); tries++) {
+    // The browser restores the place at or just after the load event.
+    let list = null;
+    for (let i = 0; i < 20 && !(list?.scrollY > 0); i++) {
+      list = await readList(page);
+      await sleep(50);
+    }
+    assert.equal(list?.scrollY, place, `reload ${tries + 1} put the list at ${list?.scrollY}`);
+    reloads++;
+  }
+  assert.ok(reloads > 0, 'the scanning page did not reload');
+  step(`the list stayed at ${place} px over ${reloads} reloads`);
+}
+
+// Runs action and waits for Bootstrap's event of the dialog (shown.bs.modal,
+// hidden.bs.modal), which comes once its fading has ended.
+async function dialogEvent(page, event, action) {
+  await page.evaluate((name) => {
+    window.dialogEvent = new Promise((resolve) => { $('#remote-update-modal').one(name, () => resolve()); });
+  }, event);
+  await action();
+  await page.evaluate(() => window.dialogEvent);
+}
+
+// Opens the dialog of the device named `name` with a click on its button.
+async function openDialog(page, name) {
+  const buttons = await page.$$(`button[data-target="${DIALOG}"]`);
+  for (const button of buttons) {
+    if (await button.evaluate((b) => b.getAttribute('data-hostname')) === name) {
+      await dialogEvent(page, 'shown.bs.modal', () => button.click());
+      return;
+    }
+  }
+  assert.fail(`no "Remote update" button for ${name}`);
+}
+
+const active = (page) => page.evaluate(() => document.activeElement.getAttribute('name'));
+const value = (page, name) => page.$eval(`${DIALOG} input[name=${name}]`, (input) => input.value);
+
+// What a user types right after the dialog has opened lands in its first
+// field, Tab leads to the second, and both fields say what they hold.
+async function checkDialogKeys(page) {
+  const first = await page.$eval('.list-group-item button', (b) => b.getAttribute('data-hostname'));
+  await openDialog(page, first);
+  assert.equal(await active(page), 'user', 'focus after the dialog has opened');
+  await page.keyboard.type('admin');
+  await page.keyboard.press('Tab');
+  assert.equal(await active(page), 'password', 'focus after Tab');
+  await page.keyboard.type('Right-Horse-47');
+  assert.equal(await value(page, 'user'), 'admin');
+  assert.equal(await value(page, 'password'), 'Right-Horse-47');
+  const fields = await page.$$eval(`${DIALOG} input.form-control`, (inputs) => inputs.map((input) => ({
+    name: input.name,
+    autocomplete: input.getAttribute('autocomplete'),
+    label: input.getAttribute('aria-label'),
+    placeholder: input.placeholder,
+  })));
+  assert.deepEqual(fields, [
+    { name: 'user', autocomplete: 'username', label: 'Username', placeholder: 'Username' },
+    { name: 'password', autocomplete: 'current-password', label: 'Password', placeholder: 'Password' },
+  ]);
+  step('typed at once into the dialog: focus in the user field, Tab to the password');
+  await checkAxe(page, 'open dialog', DIALOG);
+  await dialogEvent(page, 'hidden.bs.modal', () => page.keyboard.press('Escape'));
+}
+
+// How far the page, and each element of `selectors`, reaches beyond the
+// window's right edge, in CSS pixels (0 when it fits).
+function overflow(page, selectors) {
+  return page.evaluate((list) => {
+    const width = document.documentElement.clientWidth;
+    const result = { page: document.documentElement.scrollWidth - width };
+    for (const selector of list) {
+      const boxes = [...document.querySelectorAll(selector)].map((e) => e.getBoundingClientRect().right);
+      result[selector] = Math.max(0, ...boxes.map((right) => Math.ceil(right - width)));
+    }
+    return result;
+  }, selectors);
+}
+
+function assertFits(found, where) {
+  for (const [what, beyond] of Object.entries(found)) {
+    assert.ok(beyond <= 0, `${where}: ${what} reaches ${beyond} px beyond the window`);
+  }
+}
+
+// The long name wraps inside its row, the dialog and the outcome message.
+async function checkNarrow(page) {
+  const message = `Triggered remote update for ${config.long_name}`;
+  const outcome = `${origin}/?${new URLSearchParams({ msg: message, 'msg-type': 'success' })}`;
+  for (const width of NARROW_WIDTHS) {
+    await page.setViewport({ width, height: 800 });
+    await page.goto(`${origin}/`);
+    assertFits(await overflow(page, ['.list-group-item-heading', '.list-group-item .btn']), `the list at ${width} px`);
+    await openDialog(page, config.long_name);
+    assertFits(await overflow(page, ['.modal-content', '.target-host', '.modal-footer .btn']),
+      `the dialog at ${width} px`);
+    if (width === NARROW_WIDTHS[0]) {
+      await page.screenshot({ path: `${config.screenshot_dir}/long-name-dialog-${config.browser}.png` });
+    }
+    await dialogEvent(page, 'hidden.bs.modal', () => page.keyboard.press('Escape'));
+    await page.goto(outcome);
+    assert.equal(await page.$eval('.alert', (alert) => alert.textContent), message);
+    assertFits(await overflow(page, ['.alert']), `the message at ${width} px`);
+  }
+  await page.setViewport(WIDE);
+  step(`the ${config.long_name.length}-byte name fits at ${NARROW_WIDTHS.join(' and ')} px`);
+  await page.goto(outcome);
+  await checkAxe(page, 'outcome page of a started update');
+  await page.goto(`${origin}/?${new URLSearchParams({
+    msg: 'Failed to login with provided credentials', 'msg-type': 'danger' })}`);
+  await checkAxe(page, 'outcome page of a refused login');
+}
+
+// Holds the page's heartbeats back until the tool has ended for lack of
+// requests, then lets the one in flight fail: after the alert, nothing on
+// the page can be pressed or typed into, and the open dialog has closed.
+async function checkEnded(browser) {
+  const page = await browser.newPage();
+  await page.setViewport(WIDE);
+  const alerts = [];
+  page.on('dialog', async (dialog) => { alerts.push(dialog.message()); await dialog.accept(); });
+  const held = [];
+  await page.setRequestInterception(true);
+  page.on('request', (request) => {
+    if (request.url() === `${origin}/heartbeat`) held.push(request);
+    else request.continue();
+  });
+  await page.goto(`${origin}/`);
+  for (let i = 0; i < 50 && held.length === 0; i++) await sleep(100);
+  assert.equal(held.length, 1, 'the page polls');
+  const first = await page.$eval('.list-group-item button', (b) => b.getAttribute('data-hostname'));
+  await openDialog(page, first);
+  await page.keyboard.type('admin');
+
+  const quiet = Date.now();
+  while (await listening() && Date.now() - quiet < 20000) await sleep(100);
+  assert.ok(!await listening(), 'the tool still runs 20 s after the last request');
+  step(`the tool ended ${(Date.now() - quiet) / 1000} s after the last request`);
+  const hidden = page.evaluate(() => new Promise((resolve) => {
+    $('#remote-update-modal').one('hidden.bs.modal', () => resolve());
+  }));
+  for (const request of held) await request.continue();
+  for (let i = 0; i < 100 && alerts.length === 0; i++) await sleep(100);
+  assert.deepEqual(alerts, [IDLE_ALERT]);
+  await hidden;
+  const controls = await page.evaluate(() => ({
+    enabled: [...document.querySelectorAll('button, input')].filter((c) => !c.disabled)
+      .map((c) => c.outerHTML.slice(0, 80)),
+    count: document.querySelectorAll('button, input').length,
+    dialogOpen: document.querySelector('#remote-update-modal.in') !== null,
+  }));
+  assert.deepEqual(controls.enabled, [], 'controls still enabled after the tool ended');
+  assert.ok(!controls.dialogOpen, 'the dialog stays open');
+  // A click on a disabled button sends nothing.
+  await page.click('form[action="/scan"] button').catch(() => {});
+  assert.ok(!await nextLoad(page, 1000), 'a click after the end navigated');
+  await page.screenshot({ path: `${config.screenshot_dir}/ended-${config.browser}.png` });
+  step(`after the alert all ${controls.count} buttons and fields are disabled and the dialog closed`);
+  await page.close();
+}
+
+async function run(browser) {
+  const page = await browser.newPage();
+  await page.setViewport(WIDE);
+  const alerts = [];
+  page.on('dialog', async (dialog) => { alerts.push(dialog.message()); await dialog.dismiss(); });
+
+  await checkScrollKept(page);
+  await waitForList(page, (list) => !list.scanning, 'a finished scan');
+  step('the scan has finished');
+  await checkAxe(page, 'finished page');
+  await checkDialogKeys(page);
+  await checkNarrow(page);
+  assert.deepEqual(alerts, []);
+  await page.close();
+  await checkEnded(browser);
+}
+
+// As root Chromium runs only without its sandbox. A real window on the
+// virtual display, so that keys and focus go where a user's would.
+const browser = await puppeteer.launch({
+  browser: config.browser,
+  executablePath: config.executable,
+  headless: false,
+  env: { ...process.env, DISPLAY: config.display },
+  args: config.browser === 'chrome' && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  timeout: 60000,
+  protocolTimeout: 60000,
+});
+step(`${await browser.version()} on display ${config.display}`);
+try {
+  await run(browser);
+} finally {
+  await browser.close();
+}
