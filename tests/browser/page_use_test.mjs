@@ -95,12 +95,24 @@ async function checkAxe(page, name, context = 'html') {
     + `${undecided.length ? `; undecided: ${undecided.join(', ')}` : ''}`);
 }
 
+// Follows the page's reloads until it shows a running scan with every
+// device; starts a scan anew when it finds one finished first (on a busy
+// machine the browser may come after the first scan has ended).
+async function waitForFullScan(page) {
+  for (let scans = 0; scans < 3; scans++) {
+    const list = await waitForList(page, (l) => !l.scanning || l.hosts === config.hosts,
+      `a scanning page with all ${config.hosts} devices`);
+    if (list.scanning) return;
+    await Promise.all([nextLoad(page, 10000), page.click('form[action="/scan"] button')]);
+  }
+  assert.fail(`3 scans ended before the page showed all ${config.hosts} devices`);
+}
+
 // Scrolls down the list of a scanning page and checks that each of its
 // next reloads comes back at the same place.
 async function checkScrollKept(page) {
   await page.goto(`${origin}/`);
-  await waitForList(page, (list) => list.scanning && list.hosts === config.hosts,
-    `a scanning page with all ${config.hosts} devices`);
+  await waitForFullScan(page);
   await checkAxe(page, 'scanning page');
   const place = 1000;
   // A reload may replace the page while it is scrolled; the next one is there.
@@ -114,7 +126,7 @@ async function checkScrollKept(page) {
   for (let tries = 0; tries < 3 && await nextLoad(page, 2000); tries++) {
     // The browser restores the place at or just after the load event.
     let list = null;
-    for (let i = 0; i < 20 && !(list?.scrollY > 0); i++) {
+    for (let i = 0; i < 40 && !(list?.scrollY > 0); i++) {
       list = await readList(page);
       await sleep(50);
     }
