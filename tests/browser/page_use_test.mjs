@@ -77,8 +77,27 @@ async function waitForList(page, wanted, what) {
 // rules that axe could not decide (such as contrast on the theme's
 // gradients), which need a person's eye.
 async function checkAxe(page, name, context = 'html') {
-  await page.evaluate(axeSource);
-  const { violations, undecided } = await page.evaluate(async (within) => {
+  const { violations, undecided } = await axeResults(page, context);
+  assert.deepEqual(violations, [], `axe-core on the ${name}`);
+  step(`axe-core: no critical or serious violation on the ${name}`
+    + `${undecided.length ? `; undecided: ${undecided.join(', ')}` : ''}`);
+}
+
+async function axeResults(page, context) {
+  for (let tries = 1; ; tries++) {
+    try {
+      await page.evaluate(axeSource);
+      return await axeRun(page, context);
+    } catch (error) {
+      // A reload of the scanning page may replace it while axe runs.
+      if (tries === 5) throw error;
+      await nextLoad(page, 2000);
+    }
+  }
+}
+
+function axeRun(page, context) {
+  return page.evaluate(async (within) => {
     const results = await window.axe.run(within, {
       runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'] },
       resultTypes: ['violations', 'incomplete'],
@@ -90,9 +109,6 @@ async function checkAxe(page, name, context = 'html') {
       undecided: results.incomplete.map((rule) => `${rule.id} (${rule.nodes.length})`),
     };
   }, context);
-  assert.deepEqual(violations, [], `axe-core on the ${name}`);
-  step(`axe-core: no critical or serious violation on the ${name}`
-    + `${undecided.length ? `; undecided: ${undecided.join(', ')}` : ''}`);
 }
 
 // Follows the page's reloads until it shows a running scan with every
