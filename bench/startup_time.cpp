@@ -2,7 +2,7 @@
 // time from its exec to its first answered GET /heartbeat, and its peak
 // memory (VmHWM) at that moment. Each instance is stopped (SIGTERM, then
 // SIGKILL, by its PID) and reaped before the next one starts, so port 8000
-// is free again. Given a REFERENCE program (bench/startup_reference.cpp),
+// is free again. Given a REFERENCE program (bench/startup_shape.cpp),
 // it starts that one after each start of the program, so that both see the
 // same load of the machine, and gives the difference of each pair too.
 //

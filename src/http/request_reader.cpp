@@ -4,8 +4,7 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 
-#include "common/ascii.hpp"
-#include "http/request_framing.hpp"
+#include "http/head_check.hpp"
 
 namespace pellory {
 
@@ -21,6 +20,7 @@ constexpr unsigned EMPTY_LINE_LIMIT = 2;
 constexpr std::size_t READ_SIZE = 16 * 1024;
 
 ReadStep step(ReadStep::Kind kind) { return ReadStep{kind, 0, {}}; }
+ReadStep refusal(unsigned status) { return ReadStep{ReadStep::Kind::Refuse, status, {}}; }
 
 }  // namespace
 
@@ -29,7 +29,6 @@ struct RequestReader::Parsing {
   // Taken when the head is whole: the parser adds a trailer's fields to them,
   // and places each after the head's fields of the same name.
   std::vector<std::pair<std::string, std::string>> headers;
-  bool continue_due = false;
 };
 
 RequestReader::RequestReader(ReadLimits limits) : limits_(limits) {}
@@ -57,22 +56,31 @@ void RequestReader::end_of_input() { input_ended_ = true; }
 
 void RequestReader::consume(std::size_t size) { begin_ += size; }
 
-ReadStep RequestReader::refuse(unsigned status) {
-  final_ = ReadStep{ReadStep::Kind::Refuse, status, {}};
+ReadStep RequestReader::finish(ReadStep last) {
+  phase_ = Phase::Over;
+  final_ = last;
   parsing_.reset();
-  return *final_;
+  return final_;
 }
 
 ReadStep RequestReader::next() {
-  if (final_) return *final_;
-  return parsing_ ? read_body() : read_head();
+  switch (phase_) {
+    case Phase::Head: return read_head();
+    case Phase::Continue:
+      // Beast never sends the interim answer itself; the client waits for it.
+      phase_ = Phase::Body;
+      return step(ReadStep::Kind::Continue);
+    case Phase::Body: return read_body();
+    case Phase::Over: break;
+  }
+  return final_;
 }
 
-// Each line is checked once its line break has come. A bare line feed is
-// refused, not taken as a line end as a recipient may (RFC 9112 section
-// 2.2): every browser ends lines with CRLF, and a proxy that reads a bare
-// LF differently would see a head end, and so a request, where this server
-// sees none. A bare carriage return is refused for the same reason.
+// The new bytes are scanned once for the line breaks where the head's
+// verdict can change: the end of the request line (a bad one is refused
+// before the rest of the head comes), a break that is not CRLF, and the
+// empty line that ends the head. At those check_head judges the head so
+// far; a line that never ends is refused at header_limit.
 ReadStep RequestReader::read_head() {
   std::string_view bytes = unread();
   for (; line_start_ == 0 && empty_lines_ < EMPTY_LINE_LIMIT && bytes.starts_with("\r\n");
@@ -81,85 +89,68 @@ ReadStep RequestReader::read_head() {
     bytes = unread();
   }
   for (std::size_t i = scanned_; i < bytes.size(); ++i) {
-    if (i >= limits_.header_limit) return refuse(431);
-    if (bytes[i] == '\n') return refuse(400);
-    if (bytes[i] != '\r') continue;
-    if (i + 1 == bytes.size()) break;  // the line feed may come with the next read
-    if (bytes[i + 1] != '\n') return refuse(400);
-    std::string_view line = bytes.substr(line_start_, i - line_start_);
-    if (line_start_ == 0) {
-      request_line_ = read_request_line(line);
-      if (request_line_.status != 0) return refuse(request_line_.status);
-    } else if (line.empty()) {
-      return head_complete(i + 2);
-    } else if (line.front() == ' ' || line.front() == '\t') {
-      // Obsolete line folding, which the parser would join without a trace.
-      return refuse(400);
-    }
-    line_start_ = i + 2;
-    ++i;
+    if (i >= limits_.header_limit) return finish(refusal(431));
+    if (bytes[i] != '\r' && bytes[i] != '\n') continue;
+    if (bytes[i] == '\r' && i + 1 == bytes.size()) break;  // the line feed may come next
+    const bool crlf = bytes[i] == '\r' && bytes[i + 1] == '\n';
+    const bool verdict_due = !crlf || line_start_ == 0 || i == line_start_;
+    const std::size_t checked = i + (bytes[i] == '\r' ? 2 : 1);
+    if (crlf) line_start_ = checked;
+    i = checked - 1;
+    if (!verdict_due) continue;
+    const HeadVerdict verdict = check_head(bytes.substr(0, checked));
+    if (verdict.status != 0) return finish(refusal(verdict.status));
+    if (verdict.size != 0) return start_parsing(bytes.substr(0, verdict.size), verdict);
   }
   scanned_ = bytes.size() - (bytes.ends_with('\r') ? 1 : 0);
-  if (input_ended_) return bytes.empty() ? step(ReadStep::Kind::End) : refuse(400);
+  if (input_ended_) return finish(bytes.empty() ? step(ReadStep::Kind::End) : refusal(400));
   return step(ReadStep::Kind::NeedMore);
 }
 
-ReadStep RequestReader::head_complete(std::size_t size) {
-  char* head = buffer_.data() + begin_;
-  // The parser knows HTTP/1.0 and 1.1 only; a later 1.x is read as 1.1.
-  if (request_line_.version == 11) head[request_line_.minor_at] = '1';
+ReadStep RequestReader::start_parsing(std::string_view head, const HeadVerdict& verdict) {
   empty_lines_ = 0;
   line_start_ = 0;
   scanned_ = 0;
-
   parsing_ = std::make_unique<Parsing>();
   Parser& parser = parsing_->parser;
   parser.header_limit(static_cast<std::uint32_t>(limits_.header_limit));
   parser.body_limit(limits_.body_limit);
   parser.eager(true);
-  boost::system::error_code ec;
-  parser.put(boost::asio::const_buffer(head, size), ec);
-  consume(size);
-  if (ec == http::error::header_limit) return refuse(431);
-  if (ec == http::error::body_limit) return refuse(413);  // a Content-Length over it
-  if (ec) return refuse(400);
-
-  const auto& header = parser.get();
-  std::vector<std::string_view> transfer_encodings, hosts;
-  for (const auto& field : header) {
-    parsing_->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    if (field.name() == http::field::transfer_encoding) transfer_encodings.push_back(field.value());
-    if (field.name() == http::field::host) hosts.push_back(field.value());
+  // The parser takes HTTP/1.0 and 1.1 only, so a later 1.x goes to it as
+  // 1.1, in a copy: the received bytes stay as they came.
+  std::string as_1_1;
+  if (verdict.later_minor_at) {
+    as_1_1 = head;
+    as_1_1[*verdict.later_minor_at] = '1';
+    head = as_1_1;
   }
-  if (unsigned status = transfer_encoding_refusal(
-          transfer_encodings, header.count(http::field::content_length) > 0, header.version()))
-    return refuse(status);
-  if (unsigned status = host_refusal(hosts)) return refuse(status);
-  // Beast never sends the interim answer itself; the client waits for it.
-  parsing_->continue_due = header.version() == 11 && !parser.is_done() &&
-                           ascii_iequals(header[http::field::expect], "100-continue");
-  return read_body();
+  boost::system::error_code ec;
+  parser.put(boost::asio::const_buffer(head.data(), head.size()), ec);
+  consume(head.size());
+  if (ec == http::error::header_limit) return finish(refusal(431));
+  if (ec == http::error::body_limit) return finish(refusal(413));  // a Content-Length over it
+  if (ec) return finish(refusal(400));
+  for (const auto& field : parser.get())
+    parsing_->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  phase_ = verdict.expects_continue ? Phase::Continue : Phase::Body;
+  return next();
 }
 
 // Body bytes go to the parser as they come; what it cannot take yet (an
 // unfinished chunk line or trailer) stays buffered, up to header_limit.
 ReadStep RequestReader::read_body() {
   Parser& parser = parsing_->parser;
-  if (parsing_->continue_due) {
-    parsing_->continue_due = false;
-    return step(ReadStep::Kind::Continue);
-  }
   while (!parser.is_done()) {
     std::string_view bytes = unread();
     boost::system::error_code ec;
     std::size_t used =
         bytes.empty() ? 0 : parser.put(boost::asio::const_buffer(bytes.data(), bytes.size()), ec);
     consume(used);
-    if (ec == http::error::body_limit) return refuse(413);
-    if (ec && ec != http::error::need_more) return refuse(400);
+    if (ec == http::error::body_limit) return finish(refusal(413));
+    if (ec && ec != http::error::need_more) return finish(refusal(400));
     if (used > 0 && !ec) continue;
-    if (buffered() >= limits_.header_limit) return refuse(400);
-    if (input_ended_) return final_.emplace(step(ReadStep::Kind::End));
+    if (buffered() >= limits_.header_limit) return finish(refusal(400));
+    if (input_ended_) return finish(step(ReadStep::Kind::End));
     return step(ReadStep::Kind::NeedMore);
   }
   auto message = parser.release();
@@ -168,6 +159,7 @@ ReadStep RequestReader::read_body() {
                  std::move(parsing_->headers), std::move(message.body()), message.version(),
                  message.keep_alive()}};
   parsing_.reset();
+  phase_ = Phase::Head;
   return done;
 }
 

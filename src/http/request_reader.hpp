@@ -1,23 +1,22 @@
 #pragma once
 // Reading requests from the bytes of one connection: the head is checked
-// line by line as its bytes come, so that a malformed one is refused at
-// once, and handed to the HTTP parser only when it is whole; the body
-// follows through the parser. Every limit bounds the bytes held, so a
-// client that never ends a line, a chunk header or a trailer is refused
-// instead of growing the buffer.
+// (check_head) once its request line has come, so that a malformed one is
+// refused at once, and again when it is whole, before the HTTP parser
+// reads it; the body follows through the parser. Every limit bounds the
+// bytes held, so a client that never ends a line, a chunk header or a
+// trailer is refused instead of growing the buffer.
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "http/request_framing.hpp"
-
 namespace pellory {
+
+struct HeadVerdict;
 
 struct ReadLimits {
   std::size_t header_limit;  // bytes of a head, and of any chunk line or trailer section
@@ -73,22 +72,29 @@ class RequestReader {
   std::string_view unread() const { return {buffer_.data() + begin_, end_ - begin_}; }
   void consume(std::size_t size);
   ReadStep read_head();
-  ReadStep head_complete(std::size_t size);
+  ReadStep start_parsing(std::string_view head, const HeadVerdict& verdict);
   ReadStep read_body();
-  ReadStep refuse(unsigned status);
+  ReadStep finish(ReadStep step);
+
+  enum class Phase {
+    Head,      // the head is read and checked
+    Continue,  // the head was sound; "100 Continue" is due before the body
+    Body,      // the parser reads the body
+    Over,      // refused, or the input ended: final_ says which
+  };
 
   ReadLimits limits_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;  // first byte not yet taken
   std::size_t end_ = 0;    // end of the received bytes
   bool input_ended_ = false;
-  std::optional<ReadStep> final_;
+  Phase phase_ = Phase::Head;
+  ReadStep final_;
   // The head being read, in bytes from begin_.
   unsigned empty_lines_ = 0;
   std::size_t line_start_ = 0;
   std::size_t scanned_ = 0;
-  RequestLine request_line_;  // checked once its line is whole
-  std::unique_ptr<Parsing> parsing_;  // once the head is whole, until the request is
+  std::unique_ptr<Parsing> parsing_;  // in the phases Continue and Body
 };
 
 }  // namespace pellory

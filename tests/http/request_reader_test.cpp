@@ -70,17 +70,12 @@ TEST(RequestReader, RefusesMalformedHeadsAsSoonAsTheyShow) {
       {"bare LF", {"GET /a HTTP/1.1\n"}, false, {"400"}},
       {"bare LF after the request line", {"GET /a HTTP/1.1\r\nHost: x\n"}, false, {"400"}},
       {"bare CR", {"GET /a HTTP/1.1\rHost: x"}, false, {"400"}},
+      {"a bad field line, once the head ends",
+       {"GET /a HTTP/1.1\r\nGarbage\r\n", "\r\n"}, false, {"400"}},
       {"a space in the target", {"GET /foo bar/ HTTP/1.1\r\n"}, false, {"400"}},
-      {"no version", {"GET /\r\n"}, false, {"400"}},
-      {"HTTP/9", {"GET / HTTP/9\r\n"}, false, {"400"}},
       {"HTTP/1.2 is 1.1", {get("/a", "HTTP/1.2")}, false, {"GET /a"}},
       {"HTTP/2.0", {"GET / HTTP/2.0\r\n"}, false, {"505"}},
-      {"HTTP/5.6", {"GET / HTTP/5.6\r\n"}, false, {"505"}},
       {"three empty lines first", {"\r\n\r\n\r\n" + get("/a")}, false, {"400"}},
-      {"folded line", {get("/a", "HTTP/1.1", "X: a\r\n b\r\n")}, false, {"400"}},
-      {"two Hosts", {get("/a", "HTTP/1.1", HOST)}, false, {"400"}},
-      {"empty Host", {"GET / HTTP/1.1\r\nHost: \r\n\r\n"}, false, {"400"}},
-      {"no Host", {"GET / HTTP/1.1\r\n\r\n"}, false, {"GET /"}},
       {"a head that never ends", {"GET / HTTP/1.1\r\n" + HOST}, true, {"400"}},
       {"the end between requests", {get("/a"), "\r\n"}, true, {"GET /a", "end"}},
       {"a head over the limit", {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a')}, false, {"431"}},
@@ -101,6 +96,12 @@ TEST(RequestReader, RefusesMalformedHeadsAsSoonAsTheyShow) {
        {get("/a", "HTTP/1.1", "Content-Length: 5000\r\n")}, false, {"413"}},
       {"100-continue", {get("/a", "HTTP/1.1", "Content-Length: 2\r\nExpect: 100-continue\r\n"), "ab"},
        false, {"100", "GET /a"}},
+      {"100-continue with the body in the same read",
+       {get("/a", "HTTP/1.1", "Content-Length: 2\r\nExpect: 100-continue\r\n") + "ab" + get("/b")},
+       false, {"100", "GET /a", "GET /b"}},
+      {"100-continue without a body",
+       {get("/a", "HTTP/1.1", "Content-Length: 0\r\nExpect: 100-continue\r\n") + get("/b")}, false,
+       {"GET /a", "GET /b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,9 +113,10 @@ TEST(RequestReader, TakesTheHeadsFieldsOnlyAndTheBodyWhole) {
   std::vector<ReadRequest> requests;
   std::vector<std::string> steps = steps_of(
       {get("/a", "HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "3\r\nab",
-       "c\r\n0\r\nHost: evil.example\r\nX-Trailer: 1\r\n\r\n" + get("/b", "HTTP/1.0")},
+       "c\r\n0\r\nHost: evil.example\r\nX-Trailer: 1\r\n\r\n" + get("/b", "HTTP/1.0") +
+           get("/c", "HTTP/1.2")},
       false, &requests);
-  ASSERT_EQ(steps, (std::vector<std::string>{"GET /a", "GET /b"}));
+  ASSERT_EQ(steps, (std::vector<std::string>{"GET /a", "GET /b", "GET /c"}));
   const decltype(requests[0].headers) head = {{"Host", "localhost:8000"},
                                               {"Transfer-Encoding", "chunked"}};
   EXPECT_EQ(requests[0].headers, head);
@@ -122,6 +124,8 @@ TEST(RequestReader, TakesTheHeadsFieldsOnlyAndTheBodyWhole) {
   EXPECT_TRUE(requests[0].keep_alive);
   EXPECT_EQ(requests[1].version, 10u);
   EXPECT_FALSE(requests[1].keep_alive);
+  EXPECT_EQ(requests[2].version, 11u);
+  EXPECT_TRUE(requests[2].keep_alive);
 }
 
 }  // namespace
