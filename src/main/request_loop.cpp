@@ -31,7 +31,7 @@ std::expected<void, std::string> answer(HttpServer& server, HttpRequest&& reques
 // the scan's next merge follows the page the browser got.
 std::expected<void, std::string> serve_index_page(HttpServer& server, HttpRequest&& request,
                                                   const Url& url, ScanState& state) {
-  PageMessageQuery message = read_page_message(url.query.value_or(""));
+  PageMessageQuery message = read_page_message(may_show_message(request) ? url.query.value_or("") : "");
   ScanLock lock{state.mutex};
   IndexPage page{.version = BUILD_VERSION,
                  .hosts = state.hosts,
@@ -39,7 +39,7 @@ std::expected<void, std::string> serve_index_page(HttpServer& server, HttpReques
                  .msg = std::move(message.msg),
                  .msg_type = std::move(message.msg_type),
                  .scanning = state.scanning};
-  HttpAnswer rendered{200, {{"Content-Type", "text/html; charset=utf-8"}}, render_index_page(page)};
+  HttpAnswer rendered = index_page_answer(render_index_page(page));
   return server.respond_and_wait(std::move(request), std::move(rendered));
 }
 

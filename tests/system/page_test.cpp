@@ -2,6 +2,8 @@
 // the test's namespace sees only loopback, so the page is in its scanning
 // or its finished form without devices; the tests accept either.
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,33 +23,44 @@ class PageTest : public ServingTest {};
 TEST_F(PageTest, AnswersTheIndexPageAsHtml) {
   struct Case {
     std::string_view target;
+    std::string_view fetch_site;  // the Sec-Fetch-Site line a browser sends, if any
     std::optional<std::string> alert;  // the message alert, none for no message
   };
+  const std::string hello =
+      R"(<div class="alert alert-success" role="alert" dir="auto">hello</div>)";
   const Case cases[] = {
-      {"/", std::nullopt},
+      {"/", "", std::nullopt},
       // Without a slash the target becomes part of the host name; the path is "/".
-      {"heartbeat", std::nullopt},
-      {"/?msg=hello&msg-type=success",
-       R"(<div class="alert alert-success" role="alert" dir="auto">hello</div>)"},
-      {"/?msg=%C3%A9+%26msg-type%3Dsuccess&msg-type=info",
+      {"heartbeat", "", std::nullopt},
+      {"/?msg=hello&msg-type=success", "", hello},
+      {"/?msg=%C3%A9+%26msg-type%3Dsuccess&msg-type=info", "",
        R"(<div class="alert alert-info" role="alert" dir="auto">)"
        "\xC3\xA9"
        R"( &amp;msg-type=success</div>)"},
+      // The tool's own redirect, a reload, a typed URL: the message is shown;
+      // another site, another localhost port among them, brings none.
+      {"/?msg=hello&msg-type=success", "Sec-Fetch-Site: same-origin\r\n", hello},
+      {"/?msg=hello&msg-type=success", "Sec-Fetch-Site: none\r\n", hello},
+      {"/?msg=hello&msg-type=success", "Sec-Fetch-Site: same-site\r\n", std::nullopt},
+      {"/?msg=hello&msg-type=success", "Sec-Fetch-Site: cross-site\r\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.target);
-    std::expected<Response, std::string> response = fetch(port, request("GET", c.target, port));
+    SCOPED_TRACE(fmt::format("{} {}", c.target, c.fetch_site));
+    std::expected<Response, std::string> response =
+        fetch(port, request("GET", c.target, port, c.fetch_site));
     ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header_count("Content-Type"), 1);
     EXPECT_EQ(response->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(response->header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(response->header("Content-Security-Policy"), "frame-ancestors 'none'");
     EXPECT_EQ(response->header("Content-Length"), std::to_string(response->body.size()));
     EXPECT_TRUE(response->body.starts_with("<!DOCTYPE html>"));
     EXPECT_NE(response->body.find("</html>"), std::string::npos);
     if (c.alert) {
       EXPECT_NE(response->body.find(*c.alert), std::string::npos);
     } else {
-      EXPECT_EQ(response->body.find("alert alert-info"), std::string::npos);
+      EXPECT_EQ(response->body.find(R"(role="alert" dir="auto")"), std::string::npos);
     }
   }
 }
