@@ -31,7 +31,11 @@ std::expected<void, std::string> answer(HttpServer& server, HttpRequest&& reques
 // the scan's next merge follows the page the browser got.
 std::expected<void, std::string> serve_index_page(HttpServer& server, HttpRequest&& request,
                                                   const Url& url, ScanState& state) {
-  PageMessageQuery message = read_page_message(may_show_message(request) ? url.query.value_or("") : "");
+  PageMessageQuery message = read_page_message(url.query.value_or(""));
+  // Another site's message would come back with the page's reloads, which
+  // Chromium sends as same-origin: the address drops it instead.
+  if (message.msg && !may_show_message(request))
+    return answer(server, std::move(request), redirect_answer("/"));
   ScanLock lock{state.mutex};
   IndexPage page{.version = BUILD_VERSION,
                  .hosts = state.hosts,

@@ -23,31 +23,22 @@ class PageTest : public ServingTest {};
 TEST_F(PageTest, AnswersTheIndexPageAsHtml) {
   struct Case {
     std::string_view target;
-    std::string_view fetch_site;  // the Sec-Fetch-Site line a browser sends, if any
     std::optional<std::string> alert;  // the message alert, none for no message
   };
-  const std::string hello =
-      R"(<div class="alert alert-success" role="alert" dir="auto">hello</div>)";
   const Case cases[] = {
-      {"/", "", std::nullopt},
+      {"/", std::nullopt},
       // Without a slash the target becomes part of the host name; the path is "/".
-      {"heartbeat", "", std::nullopt},
-      {"/?msg=hello&msg-type=success", "", hello},
-      {"/?msg=%C3%A9+%26msg-type%3Dsuccess&msg-type=info", "",
+      {"heartbeat", std::nullopt},
+      {"/?msg=hello&msg-type=success",
+       R"(<div class="alert alert-success" role="alert" dir="auto">hello</div>)"},
+      {"/?msg=%C3%A9+%26msg-type%3Dsuccess&msg-type=info",
        R"(<div class="alert alert-info" role="alert" dir="auto">)"
        "\xC3\xA9"
        R"( &amp;msg-type=success</div>)"},
-      // The tool's own redirect, a reload, a typed URL: the message is shown;
-      // another site, another localhost port among them, brings none.
-      {"/?msg=hello&msg-type=success", "Sec-Fetch-Site: same-origin\r\n", hello},
-      {"/?msg=hello&msg-type=success", "Sec-Fetch-Site: none\r\n", hello},
-      {"/?msg=hello&msg-type=success", "Sec-Fetch-Site: same-site\r\n", std::nullopt},
-      {"/?msg=hello&msg-type=success", "Sec-Fetch-Site: cross-site\r\n", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.target, c.fetch_site));
-    std::expected<Response, std::string> response =
-        fetch(port, request("GET", c.target, port, c.fetch_site));
+    SCOPED_TRACE(c.target);
+    std::expected<Response, std::string> response = fetch(port, request("GET", c.target, port));
     ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header_count("Content-Type"), 1);
@@ -60,7 +51,42 @@ TEST_F(PageTest, AnswersTheIndexPageAsHtml) {
     if (c.alert) {
       EXPECT_NE(response->body.find(*c.alert), std::string::npos);
     } else {
-      EXPECT_EQ(response->body.find(R"(role="alert" dir="auto")"), std::string::npos);
+      EXPECT_EQ(response->body.find("alert alert-info"), std::string::npos);
+    }
+  }
+}
+
+// The tool's own redirect, a reload and a typed URL show the message;
+// another site's navigation, another localhost port among them, is sent to
+// "/", so that the page's reloads cannot bring the message back either.
+TEST_F(PageTest, AnotherSitesMessageIsDropped) {
+  struct Case {
+    std::string_view target;
+    std::string_view fetch_site;  // the Sec-Fetch-Site line a browser sends, if any
+    int status;
+  };
+  const Case cases[] = {
+      {"/?msg=hello", "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"/?msg=hello", "Sec-Fetch-Site: none\r\n", 200},
+      {"/?msg=hello", "", 200},
+      {"/?msg=hello", "Sec-Fetch-Site: same-site\r\n", 303},
+      {"/?msg-type=danger&msg=", "Sec-Fetch-Site: cross-site\r\n", 303},
+      // Without a message nothing is dropped.
+      {"/?msg-type=danger", "Sec-Fetch-Site: cross-site\r\n", 200},
+      {"/", "Sec-Fetch-Site: cross-site\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.target, c.fetch_site));
+    std::expected<Response, std::string> response =
+        fetch(port, request("GET", c.target, port, c.fetch_site));
+    ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 303) {
+      EXPECT_EQ(response->header("Location"), "/");
+      EXPECT_EQ(response->body, "");
+    } else {
+      // The page shows the message where the target has one.
+      EXPECT_EQ(response->body.find("hello") != std::string::npos, c.target.ends_with("hello"));
     }
   }
 }
