@@ -322,11 +322,13 @@ class Squatter {
     char word = 0;
     bool heard = poll(&said, 1, 5000) == 1 && read(ready[0], &word, 1) == 1;
     close(ready[0]);
-    if (word == 'a') skip_reason = "this namespace has no ::1";
-    if (heard && word == 'r') return squatter;
-    if (!skip_reason.empty()) return std::unexpected(skip_reason);
-    return std::unexpected(heard ? "the squatter could not take [::1]:" + std::to_string(port)
-                                 : "the squatter did not start");
+    switch (heard ? word : 0) {
+      case 'r': return squatter;
+      case 'a': skip_reason = "this namespace has no ::1"; return std::unexpected(skip_reason);
+      case 'u': return std::unexpected("the squatter could not become user nobody");
+      case 'b': return std::unexpected("the squatter could not take [::1]:" + std::to_string(port));
+      default: return std::unexpected("the squatter did not start");
+    }
   }
 
   ~Squatter() {
