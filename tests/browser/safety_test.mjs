@@ -32,8 +32,8 @@ function step(text) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-// Heartbeats from here until the browser's page polls by itself, so that a
-// browser slow to start does not find the tool ended.
+// Heartbeats all along, so that a browser slow to start does not find the
+// tool ended before its first request.
 function keepAlive() {
   const beat = () => http.get({ host: '127.0.0.1', port: config.port, path: '/heartbeat',
     headers: { Host: `localhost:${config.port}` } }, (res) => res.resume()).on('error', () => {});
@@ -47,7 +47,9 @@ function keepAlive() {
 // A 1x1 GIF, the other origin's own image.
 const PIXEL = Buffer.from('R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7', 'base64');
 
-function otherPages(other) {
+// The pages of one of the other origins; third is the origin it frames
+// beside the tool's page.
+function otherPages(third) {
   return (request, response) => {
     const url = new URL(request.url, 'http://other');
     const html = (body) => {
@@ -62,7 +64,7 @@ function otherPages(other) {
     } else if (url.pathname === '/frames') {
       // The tool's page in a frame, and for comparison a page of a third
       // origin that allows framing.
-      html(`<iframe id="tool" src="${tool}/"></iframe><iframe id="third" src="${other}/framed"></iframe>`);
+      html(`<iframe id="tool" src="${tool}/"></iframe><iframe id="third" src="${third}/framed"></iframe>`);
     } else if (url.pathname === '/navigate') {
       html(`<script>location.href = ${JSON.stringify(url.searchParams.get('to'))};</script>`);
     } else if (url.pathname === '/loads') {
@@ -102,9 +104,9 @@ async function startOtherOrigins() {
     const origins = { site: `http://127.0.0.1:${port}`, sameSite: `http://localhost:${port}` };
     for (const server of [v4, v6]) {
       server.on('request', (request, response) => {
-        // Each origin frames the other as its third page.
-        const own = request.headers.host.startsWith('localhost') ? origins.sameSite : origins.site;
-        otherPages(own === origins.site ? origins.sameSite : origins.site)(request, response);
+        // Each of the two origins frames the other as its third one.
+        const onSameSite = request.headers.host.startsWith('localhost');
+        otherPages(onSameSite ? origins.site : origins.sameSite)(request, response);
       });
     }
     return { ...origins, close: () => { v4.close(); v6.close(); } };
@@ -129,14 +131,13 @@ async function showing(page) {
   }
 }
 
-// Waits (bounded) until the page shows a loaded rendering of the tool's
-// page that meets want.
-async function waitForToolPage(page, want = () => true) {
+// Waits (bounded) until the page shows a loaded rendering of the tool's page.
+async function waitForToolPage(page) {
   let last = null;
   for (let i = 0; i < 200; i++) {
     const shown = await showing(page);
     if (shown) last = shown;
-    if (shown?.complete && shown.url.startsWith(`${tool}/`) && want(shown)) return shown;
+    if (shown?.complete && shown.url.startsWith(`${tool}/`)) return shown;
     await sleep(100);
   }
   assert.fail(`the tool's page did not come; last: ${JSON.stringify(last)}`);
@@ -226,7 +227,7 @@ const cases = {
         assert.ok(!found.tool, `${other} shows the tool's page in a frame (${frame.url()})`);
         third ||= found.third;
       }
-      assert.ok(third, `${other}: the frame of the third origin shows nothing either`);
+      assert.ok(third, `${other}: not even the third origin's frame shows, so this check sees nothing`);
       step(`${other} framed the tool's page and got nothing`);
     }
   },
