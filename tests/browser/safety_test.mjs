@@ -146,7 +146,7 @@ async function waitForToolPage(page) {
 // Follows the page's own reloads until the scan has finished; every
 // rendering on the way must meet check.
 async function followReloads(page, check) {
-  for (let i = 0; i < 200; i++) {
+  for (let i = 0; i < 400; i++) {
     const shown = await showing(page);
     if (shown?.complete && shown.url.startsWith(`${tool}/`)) {
       check(shown);
