@@ -32,8 +32,9 @@ std::expected<void, std::string> answer(HttpServer& server, HttpRequest&& reques
 std::expected<void, std::string> serve_index_page(HttpServer& server, HttpRequest&& request,
                                                   const Url& url, ScanState& state) {
   PageMessageQuery message = read_page_message(url.query.value_or(""));
-  // Another site's message would come back with the page's reloads, which
-  // Chromium sends as same-origin: the address drops it instead.
+  // Another site's message is neither shown nor kept in the address:
+  // Chromium sends the page's own reloads as same-origin, which would
+  // bring it back.
   if (message.msg && !may_show_message(request))
     return answer(server, std::move(request), redirect_answer("/"));
   ScanLock lock{state.mutex};
