@@ -69,7 +69,9 @@ std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_al
   head += current_http_date();
   head += "\r\nServer: ";
   head += SERVER_NAME;
-  head += "\r\n";
+  // No other origin may load anything of the tool as an image, script or
+  // the like: a web page could otherwise find the tool and its port.
+  head += "\r\nCross-Origin-Resource-Policy: same-origin\r\n";
   for (const auto& [name, value] : answer.headers)
     head.append(name).append(": ").append(value).append("\r\n");
   head += "Content-Length: ";

@@ -1,6 +1,7 @@
 #pragma once
 // Writing an answer to a client's socket: its head, made here with the
-// server's standard headers (Date, Server, Content-Length), then its body.
+// server's standard headers (Date, Server, Cross-Origin-Resource-Policy,
+// Content-Length), then its body.
 
 #include <cstddef>
 #include <expected>
@@ -11,9 +12,9 @@
 namespace pellory {
 
 // The status line and header lines, up to and with the empty line: the
-// answer's own headers between Date and Server and Content-Length, and a
-// Connection header where the keep-alive choice is not the version's
-// default. version is 10 or 11.
+// answer's own headers between Date, Server, Cross-Origin-Resource-Policy
+// and Content-Length, and a Connection header where the keep-alive choice
+// is not the version's default. version is 10 or 11.
 std::string answer_head(const HttpAnswer& answer, unsigned version, bool keep_alive);
 
 // An answer on its way to the client: its head and body, and how many of

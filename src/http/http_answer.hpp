@@ -1,6 +1,6 @@
 #pragma once
 // An answer to one request, before the server adds its standard headers
-// (Date, Server, Content-Length).
+// (Date, Server, Cross-Origin-Resource-Policy, Content-Length).
 
 #include <string>
 #include <string_view>

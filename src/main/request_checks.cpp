@@ -33,4 +33,10 @@ bool comes_from_own_page(const HttpRequest& request, std::uint16_t port) {
   return origins.size() == 1 && names_this_server(origins.front(), "http://", port);
 }
 
+bool may_show_message(const HttpRequest& request) {
+  auto sites = header_values(request, "Sec-Fetch-Site");
+  if (sites.empty()) return true;
+  return sites.size() == 1 && (sites.front() == "same-origin" || sites.front() == "none");
+}
+
 }  // namespace pellory

@@ -25,6 +25,11 @@ using Clock = std::chrono::steady_clock;
 void serve_index_page(HttpServer& server, HttpRequest&& request, const Url& url,
                       ScanState& state) {
   PageMessageQuery message = read_page_message(url.query.value_or(""));
+  // Another site's message is neither shown nor kept in the address:
+  // Chromium sends the page's own reloads as same-origin, which would
+  // bring it back.
+  if (message.msg && !may_show_message(request))
+    return server.respond(std::move(request), redirect_answer("/"));
   ScanLock lock{state.mutex};
   IndexPage page{.version = BUILD_VERSION,
                  .hosts = state.hosts,
@@ -32,7 +37,7 @@ void serve_index_page(HttpServer& server, HttpRequest&& request, const Url& url,
                  .msg = std::move(message.msg),
                  .msg_type = std::move(message.msg_type),
                  .scanning = state.scanning};
-  HttpAnswer rendered{200, {{"Content-Type", "text/html; charset=utf-8"}}, render_index_page(page)};
+  HttpAnswer rendered = index_page_answer(render_index_page(page));
   server.respond(std::move(request), std::move(rendered));
 }
 

@@ -132,4 +132,16 @@ std::string render_index_page(const IndexPage& page) {
   return text;
 }
 
+// A page of another origin that framed this one, invisible over a decoy,
+// would take the user's clicks and typing into the dialog: the device's
+// password and an update. frame-ancestors says so to current browsers,
+// X-Frame-Options to those before it.
+HttpAnswer index_page_answer(std::string html) {
+  return HttpAnswer{200,
+                    {{"Content-Type", "text/html; charset=utf-8"},
+                     {"X-Frame-Options", "DENY"},
+                     {"Content-Security-Policy", "frame-ancestors 'none'"}},
+                    std::move(html)};
+}
+
 }  // namespace pellory

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "discovery/host.hpp"
+#include "http/http_answer.hpp"
 
 namespace pellory {
 
@@ -29,5 +30,9 @@ struct IndexPage {
 
 // The whole page text; every value in it passes through escape_html.
 std::string render_index_page(const IndexPage& page);
+
+// The page as the answer to GET "/": status 200, its one Content-Type, and
+// the headers that keep other origins from framing it.
+HttpAnswer index_page_answer(std::string html);
 
 }  // namespace pellory

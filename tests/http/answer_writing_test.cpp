@@ -13,6 +13,7 @@
 #include <future>
 #include <regex>
 
+#include "web/index_page.hpp"
 #include "web/static_files.hpp"
 
 namespace pellory {
@@ -26,6 +27,10 @@ std::string head_without_date(const HttpAnswer& answer, unsigned version, bool k
   return std::regex_replace(answer_head(answer, version, keep_alive), DATE, "\r\nDate: D\r\n");
 }
 
+// The server's headers before the answer's own, the same on every answer.
+const std::string SERVERS =
+    "Date: D\r\nServer: pellory-connect\r\nCross-Origin-Resource-Policy: same-origin\r\n";
+
 TEST(AnswerHead, HasTheStatusLineTheAnswersHeadersAndTheServersOwn) {
   struct Case {
     const char* name;
@@ -37,27 +42,27 @@ TEST(AnswerHead, HasTheStatusLineTheAnswersHeadersAndTheServersOwn) {
   const std::string file = "0123456789";
   const Case cases[] = {
       {"heartbeat", empty_answer(200), 11, true,
-       "HTTP/1.1 200 OK\r\nDate: D\r\nServer: pellory-connect\r\nContent-Length: 0\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\n" + SERVERS + "Content-Length: 0\r\n\r\n"},
       {"closing", empty_answer(404), 11, false,
-       "HTTP/1.1 404 Not Found\r\nDate: D\r\nServer: pellory-connect\r\nContent-Length: 0\r\n"
-       "Connection: close\r\n\r\n"},
+       "HTTP/1.1 404 Not Found\r\n" + SERVERS + "Content-Length: 0\r\nConnection: close\r\n\r\n"},
       {"HTTP/1.0 closing", empty_answer(400), 10, false,
-       "HTTP/1.0 400 Bad Request\r\nDate: D\r\nServer: pellory-connect\r\n"
-       "Content-Length: 0\r\n\r\n"},
+       "HTTP/1.0 400 Bad Request\r\n" + SERVERS + "Content-Length: 0\r\n\r\n"},
       {"HTTP/1.0 keep-alive", empty_answer(403), 10, true,
-       "HTTP/1.0 403 Forbidden\r\nDate: D\r\nServer: pellory-connect\r\nContent-Length: 0\r\n"
-       "Connection: keep-alive\r\n\r\n"},
+       "HTTP/1.0 403 Forbidden\r\n" + SERVERS +
+       "Content-Length: 0\r\nConnection: keep-alive\r\n\r\n"},
       {"redirect", HttpAnswer{303, {{"Location", "/?msg=a%20b"}}, {}}, 11, true,
-       "HTTP/1.1 303 See Other\r\nDate: D\r\nServer: pellory-connect\r\nLocation: /?msg=a%20b\r\n"
-       "Content-Length: 0\r\n\r\n"},
-      {"page", HttpAnswer{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>hi</p>"}, 11,
-       true,
-       "HTTP/1.1 200 OK\r\nDate: D\r\nServer: pellory-connect\r\n"
-       "Content-Type: text/html; charset=utf-8\r\nContent-Length: 9\r\n\r\n"},
+       "HTTP/1.1 303 See Other\r\n" + SERVERS +
+       "Location: /?msg=a%20b\r\nContent-Length: 0\r\n\r\n"},
+      // One Content-Type, the frame headers, and no nosniff: the served files
+      // have no Content-Type, which nosniff would make browsers refuse.
+      {"page", index_page_answer("<p>hi</p>"), 11, true,
+       "HTTP/1.1 200 OK\r\n" + SERVERS +
+       "Content-Type: text/html; charset=utf-8\r\nX-Frame-Options: DENY\r\n"
+       "Content-Security-Policy: frame-ancestors 'none'\r\nContent-Length: 9\r\n\r\n"},
       {"served file", file_answer(file), 11, true,
-       "HTTP/1.1 200 OK\r\nDate: D\r\nServer: pellory-connect\r\nContent-Length: 10\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\n" + SERVERS + "Content-Length: 10\r\n\r\n"},
       {"body too large", empty_answer(413), 11, false,
-       "HTTP/1.1 413 Payload Too Large\r\nDate: D\r\nServer: pellory-connect\r\n"
+       "HTTP/1.1 413 Payload Too Large\r\n" + SERVERS +
        "Content-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const Case& c : cases) {

@@ -72,5 +72,32 @@ TEST(RequestChecks, PostOriginMustBeThisServer) {
   }
 }
 
+// Only the tool's own page and the user's own navigation bring a message;
+// a page of another site, another localhost port among them, does not.
+TEST(RequestChecks, MessageOnlyWhenTheToolsPageOrTheUserLedThere) {
+  struct Case {
+    Headers headers;
+    bool shown;
+  };
+  const Case cases[] = {
+      {{}, true},  // a browser without Fetch Metadata
+      {{{"Sec-Fetch-Site", "same-origin"}}, true},
+      {{{"sec-fetch-site", "none"}}, true},
+      {{{"Sec-Fetch-Site", "same-site"}}, false},
+      {{{"Sec-Fetch-Site", "cross-site"}}, false},
+      {{{"Sec-Fetch-Site", ""}}, false},
+      {{{"Sec-Fetch-Site", "Same-Origin"}}, false},
+      {{{"Sec-Fetch-Site", "same-origin, cross-site"}}, false},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Site", "none"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers.empty() ? "no Sec-Fetch-Site" : c.headers.front().second);
+    Headers headers = c.headers;
+    headers.emplace_back("Host", "localhost:8000");
+    EXPECT_EQ(may_show_message(request("GET", headers)), c.shown);
+  }
+}
+
 }  // namespace
 }  // namespace pellory

@@ -7,10 +7,14 @@
 // helper of its own.
 
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,6 +344,246 @@ TEST_P(BrowserPageUseTest, KeepsThePlaceTakesKeysFitsNarrowWindowsAndEndsDisable
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserPageUseTest, ::testing::ValuesIn(BROWSERS),
+                         [](const ::testing::TestParamInfo<Browser>& info) {
+                           return std::string(info.param.test_name);
+                         });
+
+//---------------------------------------------------------------------------
+// What other local users, other web pages and devices cannot do with the
+// page, one case of tests/browser/safety_test.mjs per kind of attacker, in
+// each browser.
+
+// Another user's process holding [::1]:port before the tool starts, as any
+// local user may: it accepts connections and reports each one.
+class Squatter {
+ public:
+  // The squatter once it listens, or an error; skip_reason is set too when
+  // this namespace has no ::1.
+  static std::expected<std::unique_ptr<Squatter>, std::string> start(std::uint16_t port,
+                                                                      std::string& skip_reason) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) return std::unexpected("no user nobody");
+    int ready[2];
+    int report[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return std::unexpected("pipe2 failed");
+    if (pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected("pipe2 failed");
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) return std::unexpected("fork failed");
+    if (pid == 0) serve(parent, *nobody, port, ready[1], report[1]);
+    close(ready[1]);
+    close(report[1]);
+    auto squatter = std::unique_ptr<Squatter>(new Squatter(pid, report[0]));
+    pollfd said{ready[0], POLLIN, 0};
+    char word = 0;
+    bool heard = poll(&said, 1, 5000) == 1 && read(ready[0], &word, 1) == 1;
+    close(ready[0]);
+    switch (heard ? word : 0) {
+      case 'r': return squatter;
+      case 'a': skip_reason = "this namespace has no ::1"; return std::unexpected(skip_reason);
+      case 'u': return std::unexpected("the squatter could not become user nobody");
+      case 'b': return std::unexpected("the squatter could not take [::1]:" + std::to_string(port));
+      default: return std::unexpected("the squatter did not start");
+    }
+  }
+
+  ~Squatter() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(report_fd_);
+  }
+
+  std::size_t connections() {
+    char bytes[64];
+    for (ssize_t n; (n = read(report_fd_, bytes, sizeof bytes)) > 0;) connections_ += n;
+    return connections_;
+  }
+
+ private:
+  Squatter(pid_t pid, int report_fd) : pid_{pid}, report_fd_{report_fd} {}
+
+  // In the child: only system calls from here on.
+  [[noreturn]] static void serve(pid_t parent, const passwd& user, std::uint16_t port, int ready,
+                                 int report) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(126);
+    if (setgroups(0, nullptr) != 0 || setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0) {
+      (void)!write(ready, "u", 1);
+      _exit(1);
+    }
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    address.sin6_port = htons(port);
+    if (fd < 0 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      (void)!write(ready, errno == EADDRNOTAVAIL ? "a" : "b", 1);
+      _exit(1);
+    }
+    if (listen(fd, 16) != 0) _exit(1);
+    (void)!write(ready, "r", 1);
+    // Longer than any test runs; the test kills it before.
+    for (int tick = 0; tick < 3000; ++tick) {
+      pollfd incoming{fd, POLLIN, 0};
+      if (poll(&incoming, 1, 100) != 1) continue;
+      int connection = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      (void)!write(report, "c", 1);
+      close(connection);
+    }
+    _exit(0);
+  }
+
+  pid_t pid_;
+  int report_fd_;
+  std::size_t connections_ = 0;
+};
+
+class BrowserSafetyTest : public SystemTest, public ::testing::WithParamInterface<Browser> {
+ protected:
+  // pellory-kitchen's admin interface takes admin/Right-Horse-47; the other
+  // device's name begins with a right-to-left override, so that it would
+  // show as "kitchen".
+  static constexpr const char* KITCHEN = "198.18.1.12";
+  static constexpr const char* OVERRIDE = "198.18.1.13";
+
+  void SetUp() override {
+    SystemTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!installed(fmt::format("{} node", GetParam().executable)))
+      GTEST_SKIP() << "needs " << GetParam().executable << " and node (scripts/setup test)";
+    char dir[] = "/tmp/pellory-safety-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+
+  void TearDown() override {
+    SystemTest::TearDown();
+    admin_.reset();
+    lab_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Written by the script's case second_click once it has clicked.
+  std::string clicked_file() const { return dir_ + "/clicked"; }
+
+  // The lab with both devices, the kitchen's admin interface and the tool.
+  void start_in_lab(lab::AdminScript admin_script = device_admin) {
+    auto lab = lab::Lab::create({{"198.18.1.1", 24,
+                                  {{lab::pellory_device(KITCHEN, "pellory-kitchen"),
+                                    lab::pellory_device(OVERRIDE, "\u202e" "nehctik")}}}});
+    ASSERT_TRUE(lab) << lab.error();
+    lab_ = std::move(*lab);
+    auto admin = lab::AdminDevice::start(lab_->device_host_process(0, 0), KITCHEN, admin_script);
+    ASSERT_TRUE(admin) << admin.error();
+    admin_ = std::move(*admin);
+    tool_ = &start_tool();
+    std::optional<std::uint16_t> port = tool_->wait_for_port();
+    ASSERT_TRUE(port) << tool_->transcript();
+    port_ = *port;
+  }
+
+  // Runs one case of the script against the tool; a test failure unless it passes.
+  void run_case(std::string_view name) {
+    std::string config = fmt::format(
+        R"({{"case": "{}", "browser": "{}", "executable": "{}", "port": {}, )"
+        R"("url": "http://localhost:{}", )"
+        R"("update": {{"hostname": "pellory-kitchen", "ip": "{}", "user": "admin", )"
+        R"("password": "Right-Horse-47"}}, "override": {{"hostname": "\u202enehctik", "ip": "{}"}}, )"
+        R"("clicked_file": "{}"}})",
+        name, GetParam().name, GetParam().executable, port_, port_, KITCHEN, OVERRIDE,
+        clicked_file());
+    std::expected<Finished, std::string> script = run_node({SAFETY_SCRIPT, config}, 120s);
+    ASSERT_TRUE(script) << script.error();
+    std::cout << script->output;
+    EXPECT_TRUE(WIFEXITED(script->status) && WEXITSTATUS(script->status) == 0)
+        << "node's wait status " << script->status << "\n"
+        << script->output << tool_->transcript();
+    EXPECT_EQ((tool_->output() + tool_->error_output()).find("Right-Horse"), std::string::npos)
+        << tool_->transcript();
+  }
+
+  // The bodies of the requests to one path of the kitchen's admin interface.
+  std::vector<std::string> admin_bodies(std::string_view target) const {
+    std::vector<std::string> bodies;
+    for (const lab::AdminRequest& request : admin_->requests())
+      if (request.target == target) bodies.push_back(request.body);
+    return bodies;
+  }
+
+  std::string dir_;
+  std::unique_ptr<lab::Lab> lab_;
+  std::unique_ptr<lab::AdminDevice> admin_;
+  Tool* tool_ = nullptr;
+  std::uint16_t port_ = 0;
+};
+
+// Another user holds [::1]:8000 before the tool starts: the tool serves on
+// 8001, on both loopback addresses, and the browser sent to its URL gets
+// the tool's page, while the squatter gets no connection.
+TEST_P(BrowserSafetyTest, AnotherUserOnIpv6LoopbackGetsNothing) {
+  std::string skip_reason;
+  auto squatter = Squatter::start(8000, skip_reason);
+  if (!skip_reason.empty()) GTEST_SKIP() << skip_reason;
+  ASSERT_TRUE(squatter) << squatter.error();
+  start_in_lab();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(port_, 8001);
+  run_case("squatter");
+  EXPECT_EQ(tool_->opener_calls(), (std::vector<std::vector<std::string>>{{"http://localhost:8001"}}));
+  EXPECT_TRUE(tool_->wait_for_line("[DEBUG] Request: GET /", 1s));
+  EXPECT_EQ((*squatter)->connections(), 0u);
+}
+
+// The browser fetches the framed page, once for each of the two other
+// origins, and renders nothing of it: nothing the page loads is requested.
+TEST_P(BrowserSafetyTest, AnotherOriginCannotFrameThePage) {
+  start_in_lab();
+  ASSERT_FALSE(HasFatalFailure());
+  run_case("frame");
+  EXPECT_GE(tool_->count_lines("[DEBUG] Request: GET /"), 2u) << tool_->transcript();
+  EXPECT_EQ(tool_->count_lines("[DEBUG] Request: GET /css/", Match::Prefix), 0u)
+      << tool_->transcript();
+}
+
+TEST_P(BrowserSafetyTest, AnotherSitesMessageIsNotShownTheToolsOwnIs) {
+  start_in_lab();
+  ASSERT_FALSE(HasFatalFailure());
+  run_case("message");
+  EXPECT_EQ(admin_bodies("/admin/settings/update"),
+            std::vector<std::string>{"packages[]=core&packages[]=webui"});
+}
+
+TEST_P(BrowserSafetyTest, AnotherOriginCannotLoadTheToolsFiles) {
+  start_in_lab();
+  ASSERT_FALSE(HasFatalFailure());
+  run_case("subresource");
+}
+
+TEST_P(BrowserSafetyTest, DirectionOverrideStaysInsideTheName) {
+  start_in_lab();
+  ASSERT_FALSE(HasFatalFailure());
+  run_case("override");
+}
+
+// The device answers the first login only once the script has clicked
+// again and pressed Enter, so those come while the first submission is on
+// its way.
+TEST_P(BrowserSafetyTest, SecondClickSendsNoSecondUpdate) {
+  start_in_lab([clicked = clicked_file()](const lab::AdminRequest& request) {
+    if (request.target == "/admin/login") wait_for_first_line(clicked, 30s);
+    return device_admin(request);
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  run_case("second_click");
+  EXPECT_EQ(admin_bodies("/admin/login").size(), 1u);
+  EXPECT_EQ(admin_bodies("/admin/settings/update"),
+            std::vector<std::string>{"packages[]=core&packages[]=webui"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserSafetyTest, ::testing::ValuesIn(BROWSERS),
                          [](const ::testing::TestParamInfo<Browser>& info) {
                            return std::string(info.param.test_name);
                          });

@@ -2,6 +2,8 @@
 // the test's namespace sees only loopback, so the page is in its scanning
 // or its finished form without devices; the tests accept either.
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,8 @@ TEST_F(PageTest, AnswersTheIndexPageAsHtml) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header_count("Content-Type"), 1);
     EXPECT_EQ(response->header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(response->header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(response->header("Content-Security-Policy"), "frame-ancestors 'none'");
     EXPECT_EQ(response->header("Content-Length"), std::to_string(response->body.size()));
     EXPECT_TRUE(response->body.starts_with("<!DOCTYPE html>"));
     EXPECT_NE(response->body.find("</html>"), std::string::npos);
@@ -48,6 +52,41 @@ TEST_F(PageTest, AnswersTheIndexPageAsHtml) {
       EXPECT_NE(response->body.find(*c.alert), std::string::npos);
     } else {
       EXPECT_EQ(response->body.find("alert alert-info"), std::string::npos);
+    }
+  }
+}
+
+// The tool's own redirect, a reload and a typed URL show the message;
+// another site's navigation, another localhost port among them, is sent to
+// "/", so that the page's reloads cannot bring the message back either.
+TEST_F(PageTest, AnotherSitesMessageIsDropped) {
+  struct Case {
+    std::string_view target;
+    std::string_view fetch_site;  // the Sec-Fetch-Site line a browser sends, if any
+    int status;
+  };
+  const Case cases[] = {
+      {"/?msg=hello", "Sec-Fetch-Site: same-origin\r\n", 200},
+      {"/?msg=hello", "Sec-Fetch-Site: none\r\n", 200},
+      {"/?msg=hello", "", 200},
+      {"/?msg=hello", "Sec-Fetch-Site: same-site\r\n", 303},
+      {"/?msg-type=danger&msg=", "Sec-Fetch-Site: cross-site\r\n", 303},
+      // Without a message nothing is dropped.
+      {"/?msg-type=danger", "Sec-Fetch-Site: cross-site\r\n", 200},
+      {"/", "Sec-Fetch-Site: cross-site\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.target, c.fetch_site));
+    std::expected<Response, std::string> response =
+        fetch(port, request("GET", c.target, port, c.fetch_site));
+    ASSERT_TRUE(response) << response.error() << "\n" << tool->transcript();
+    EXPECT_EQ(response->status, c.status);
+    if (c.status == 303) {
+      EXPECT_EQ(response->header("Location"), "/");
+      EXPECT_EQ(response->body, "");
+    } else {
+      // The page shows the message where the target has one.
+      EXPECT_EQ(response->body.find("hello") != std::string::npos, c.target.ends_with("hello"));
     }
   }
 }

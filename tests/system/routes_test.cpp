@@ -41,6 +41,7 @@ void expect_standard_headers(const Response& response) {
   EXPECT_EQ(response.header_count("Date"), 1);
   EXPECT_TRUE(is_current_imf_fixdate(response.header("Date").value_or("")));
   EXPECT_EQ(response.header("Server"), "pellory-connect");
+  EXPECT_EQ(response.header("Cross-Origin-Resource-Policy"), "same-origin");
   EXPECT_EQ(response.header_count("Content-Length"), 1);
   EXPECT_EQ(response.header("Content-Length"), std::to_string(response.body.size()));
 }
