@@ -69,10 +69,12 @@ int main() {
                  [&opener, tried] { return opener ? opener->waited_until() : tried; });
 
   log_info("Server shutting down due to timeout");
+  // The server stops first, so that a request that comes now is refused at
+  // once instead of waiting for the scan and then losing its connection.
+  running->server.reset();
   // A running scan finishes its attempts first; its length is bounded.
   if (scans.scan_thread.joinable()) scans.scan_thread.join();
   scans.state.reset();
-  running->server.reset();
   // Returning drops the opener's watch; an opener that still runs is left
   // running.
   return 0;

@@ -18,19 +18,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An answer that needs no lock goes to the server's thread, which writes
-// it while this thread goes on.
-std::expected<void, std::string> answer(HttpServer& server, HttpRequest&& request,
-                                        HttpAnswer answer) {
-  server.respond(std::move(request), std::move(answer));
-  return {};
-}
-
 // The message is read before the lock is taken; the lock is held until the
-// page is written, so its three parts come from one moment of the scan and
-// the scan's next merge follows the page the browser got.
-std::expected<void, std::string> serve_index_page(HttpServer& server, HttpRequest&& request,
-                                                  const Url& url, ScanState& state) {
+// page is handed to the server, so its three parts come from one moment of
+// the scan and the scan's next merge follows the page the browser gets.
+// The server writes it while this thread goes on: no client holds the lock.
+void serve_index_page(HttpServer& server, HttpRequest&& request, const Url& url,
+                      ScanState& state) {
   PageMessageQuery message = read_page_message(url.query.value_or(""));
   ScanLock lock{state.mutex};
   IndexPage page{.version = BUILD_VERSION,
@@ -40,24 +33,23 @@ std::expected<void, std::string> serve_index_page(HttpServer& server, HttpReques
                  .msg_type = std::move(message.msg_type),
                  .scanning = state.scanning};
   HttpAnswer rendered{200, {{"Content-Type", "text/html; charset=utf-8"}}, render_index_page(page)};
-  return server.respond_and_wait(std::move(request), std::move(rendered));
+  server.respond(std::move(request), std::move(rendered));
 }
 
 // A served file goes out as its bytes alone, with no Content-Type, not
 // copied from the program's read-only data.
-std::expected<void, std::string> serve_file(HttpServer& server, HttpRequest&& request,
-                                            std::string_view path) {
+void serve_file(HttpServer& server, HttpRequest&& request, std::string_view path) {
   std::optional<std::string_view> file = find_static_file(path);
-  return answer(server, std::move(request), file ? file_answer(*file) : empty_answer(404));
+  server.respond(std::move(request), file ? file_answer(*file) : empty_answer(404));
 }
 
-// The lock is held until the redirect is written, so a scanner waits to
-// merge and the page that follows the redirect sees the new scan.
-std::expected<void, std::string> rescan(HttpServer& server, HttpRequest&& request, Scans& scans) {
+// The lock is held until the redirect is handed to the server, so a scanner
+// waits to merge and the page that follows the redirect sees the new scan.
+void rescan(HttpServer& server, HttpRequest&& request, Scans& scans) {
   ScanLock lock{scans.state->mutex};
   if (auto started = request_rescan(scans.state, lock, scans.scan_thread); !started)
     stop_program(started.error());
-  return server.respond_and_wait(std::move(request), redirect_answer("/"));
+  server.respond(std::move(request), redirect_answer("/"));
 }
 
 // The procedure talks to the device before the answer goes out; a form that
@@ -70,12 +62,12 @@ PageMessage remote_update_message(std::string_view body) {
   return std::move(*message);
 }
 
-// The first row that matches the method and then the path decides. Only
-// the two routes that hold the scan lock wait for their answer's writing.
-std::expected<void, std::string> route_request(HttpServer& server, HttpRequest&& request,
-                                               const Url& url, Scans& scans) {
+// The first row that matches the method and then the path decides. Every
+// answer goes to the server's thread, which writes it while this thread
+// goes on.
+void route_request(HttpServer& server, HttpRequest&& request, const Url& url, Scans& scans) {
   if (request.method == "GET") {
-    if (url.path == "/heartbeat") return answer(server, std::move(request), empty_answer(200));
+    if (url.path == "/heartbeat") return server.respond(std::move(request), empty_answer(200));
     if (url.path == "/") return serve_index_page(server, std::move(request), url, *scans.state);
     return serve_file(server, std::move(request), url.path);
   }
@@ -83,17 +75,16 @@ std::expected<void, std::string> route_request(HttpServer& server, HttpRequest&&
     if (url.path == "/scan") return rescan(server, std::move(request), scans);
     if (url.path == "/remote_update") {
       HttpAnswer location = redirect_answer(message_location(remote_update_message(request.body)));
-      return answer(server, std::move(request), std::move(location));
+      return server.respond(std::move(request), std::move(location));
     }
   }
-  return answer(server, std::move(request), empty_answer(404));
+  server.respond(std::move(request), empty_answer(404));
 }
 
-std::expected<void, std::string> answer_request(HttpServer& server, HttpRequest&& request,
-                                                std::uint16_t port, Scans& scans) {
-  if (!comes_from_own_page(request, port)) return answer(server, std::move(request), empty_answer(403));
+void answer_request(HttpServer& server, HttpRequest&& request, std::uint16_t port, Scans& scans) {
+  if (!comes_from_own_page(request, port)) return server.respond(std::move(request), empty_answer(403));
   auto url = resolve_request_target(request.target);
-  if (!url) return answer(server, std::move(request), empty_answer(400));
+  if (!url) return server.respond(std::move(request), empty_answer(400));
   return route_request(server, std::move(request), *url, scans);
 }
 
@@ -127,8 +118,7 @@ void serve_requests(HttpServer& server, std::uint16_t port, Scans& scans,
     HttpRequest& request = **next;
     // A client chooses these bytes; escaped, they cannot forge a line.
     log_debug("Request: " + escape_bytes(request.method) + ' ' + escape_bytes(request.target));
-    if (auto written = answer_request(server, std::move(request), port, scans); !written)
-      log_error("Response error: " + written.error());
+    answer_request(server, std::move(request), port, scans);
     deadline = Clock::now() + idle_timeout;
     answered = true;
   }

@@ -6,6 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <concepts>
 #include <fmt/format.h>
 #include <thread>
@@ -75,7 +81,7 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrderAndADroppedOne500) {
   EXPECT_EQ(c.target, "/c");
   server->respond(std::move(a), empty_answer(200));
   { HttpRequest dropped = std::move(b); }
-  ASSERT_TRUE(server->respond_and_wait(std::move(c), empty_answer(404)));
+  server->respond(std::move(c), empty_answer(404));
   std::vector<int> statuses;
   for (int i = 0; i < 3; ++i) statuses.push_back(client.read_response().value_or(Response{}).status);
   EXPECT_EQ(statuses, (std::vector<int>{200, 500, 404}));
@@ -86,12 +92,45 @@ TEST_F(ServerTest, AnswersPipelinedRequestsInOrderAndADroppedOne500) {
   EXPECT_EQ(client.read_response().value_or(Response{}).status, 200);
 }
 
-TEST_F(ServerTest, ARequestWithoutConnectionGetsAnErrorNotACrash) {
+// Each answer goes to its own request whatever order the answers come in:
+// the later ones wait in their slots until the earlier ones are out.
+TEST_F(ServerTest, AnswersHandedBackOutOfOrderGoToTheirOwnRequests) {
   start();
-  std::expected<void, std::string> written = server->respond_and_wait(HttpRequest{}, empty_answer(200));
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error(), "the request has no connection to answer on");
-  server->respond(HttpRequest{}, empty_answer(200));
+  Connection client = connect();
+  ASSERT_TRUE(client.send(get("/first") + get("/second") + get("/third")));
+  HttpRequest first = next(), second = next(), third = next();
+  server->respond(std::move(third), HttpAnswer{200, {}, "third"});
+  server->respond(std::move(second), HttpAnswer{200, {}, "second"});
+  server->respond(std::move(first), HttpAnswer{200, {}, "first"});
+  for (const char* body : {"first", "second", "third"})
+    EXPECT_EQ(client.read_response().value_or(Response{}).body, body);
+}
+
+// A handle answered after its connection has gone, or after its server has
+// gone, answers nowhere; under the sanitizers this shows no use after free.
+TEST_F(ServerTest, HandlesThatOutliveTheirConnectionOrServerAnswerNowhere) {
+  start();
+  server->respond(HttpRequest{}, empty_answer(200));  // made up: no connection
+
+  Connection gone = connect();
+  ASSERT_TRUE(gone.send(get("/a") + get("/b")));
+  HttpRequest a = next(), b = next();
+  gone.reset();
+  server->respond(std::move(a), empty_answer(200));  // the write fails and closes it
+  auto failure = server->next_request(Clock::now() + 5s);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error().kind, ServerFailure::Kind::Write);
+  server->respond(std::move(b), empty_answer(200));
+
+  Connection client = connect();
+  ASSERT_TRUE(client.send(get("/answered-late") + get("/dropped-late")));
+  HttpRequest late = next(), dropped = next();
+  std::unique_ptr<HttpServer> ended = std::move(server);
+  ended.reset();
+  EXPECT_TRUE(client.read_closed(5s));
+  start();
+  server->respond(std::move(late), empty_answer(200));  // a handle of the ended server
+  { HttpRequest gone_with_it = std::move(dropped); }
 }
 
 // Silent clients are closed; a client whose request the main thread holds
@@ -112,34 +151,87 @@ TEST_F(ServerTest, ClosesSilentConnectionsButNotOnesWaitingForAnAnswer) {
   EXPECT_TRUE(waiting.read_closed(5s));
 }
 
-// A client that never reads fails its answer after the write time-out: to
-// the thread that waits for it, or else through the queue. Others go on.
+// A client that never reads fails its answer after the write time-out,
+// through the queue. Others go on meanwhile and after.
 TEST_F(ServerTest, FailsAnAnswerThatTheClientDoesNotTakeAndServesOthers) {
   start();
-  const std::string big(8 << 20, 'x');
-  for (bool waits : {true, false}) {
-    SCOPED_TRACE(waits ? "waiting" : "handed over");
-    std::expected<Connection, std::string> greedy = Connection::open(port, 4096);
-    ASSERT_TRUE(greedy) << greedy.error();
-    ASSERT_TRUE(greedy->send(get("/big")));
-    HttpRequest request = next();
-    HttpAnswer answer{200, {}, big};
-    if (waits) {
-      std::expected<void, std::string> written = server->respond_and_wait(std::move(request), answer);
-      ASSERT_FALSE(written);
-      EXPECT_EQ(written.error(), "timed out writing the answer");
-    } else {
-      server->respond(std::move(request), answer);
-      auto failure = server->next_request(Clock::now() + 5s);
-      ASSERT_FALSE(failure);
-      EXPECT_EQ(failure.error().kind, ServerFailure::Kind::Write);
-      EXPECT_EQ(failure.error().text, "timed out writing the answer");
-    }
-    Connection other = connect();
-    ASSERT_TRUE(other.send(get("/heartbeat")));
-    server->respond(next(), empty_answer(200));
-    EXPECT_EQ(other.read_response().value_or(Response{}).status, 200);
+  std::expected<Connection, std::string> greedy = Connection::open(port, 4096);
+  ASSERT_TRUE(greedy) << greedy.error();
+  ASSERT_TRUE(greedy->send(get("/big")));
+  server->respond(next(), HttpAnswer{200, {}, std::string(8 << 20, 'x')});
+  Connection other = connect();
+  ASSERT_TRUE(other.send(get("/heartbeat")));
+  server->respond(next(), empty_answer(200));
+  EXPECT_EQ(other.read_response().value_or(Response{}).status, 200);
+
+  auto failure = server->next_request(Clock::now() + 5s);
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(failure.error().kind, ServerFailure::Kind::Write);
+  EXPECT_EQ(failure.error().text, "timed out writing the answer");
+  Connection after = connect();
+  ASSERT_TRUE(after.send(get("/heartbeat")));
+  server->respond(next(), empty_answer(200));
+  EXPECT_EQ(after.read_response().value_or(Response{}).status, 200);
+}
+
+// A client with a socket of its own, that takes an answer's bytes in
+// portions.
+class SlowReader {
+ public:
+  explicit SlowReader(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int buffer = 128 << 10;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
+  ~SlowReader() { ::close(fd_); }
+
+  bool send(std::string_view bytes) {
+    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                             static_cast<ssize_t>(bytes.size());
+  }
+  // What has come, up to most bytes, waiting a few seconds for the first; 0
+  // when nothing came or the server closed.
+  std::size_t take(std::size_t most) {
+    pollfd readable{fd_, POLLIN, 0};
+    if (::poll(&readable, 1, 5000) != 1) return 0;
+    std::string bytes(most, '\0');
+    ssize_t got = ::recv(fd_, bytes.data(), most, 0);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The write time-out counts from the last byte the client took: a client
+// that reads in portions, with pauses far below the time-out, gets the
+// whole answer although taking it lasts several time-outs. The answer is
+// larger than what the kernel buffers on both sides hold.
+TEST_F(ServerTest, AClientThatKeepsTakingItsAnswerGetsAllOfIt) {
+  constexpr std::chrono::milliseconds WRITE_TIMEOUT = 1s;
+  start({.write_timeout = WRITE_TIMEOUT, .max_connections = SHORT.max_connections});
+  SlowReader reader{port};
+  ASSERT_TRUE(reader.send(get("/big")));
+  const std::size_t size = 8 << 20;
+  server->respond(next(), HttpAnswer{200, {}, std::string(size, 'x')});
+  std::size_t received = 0;
+  const auto started = Clock::now();
+  // Bounded by the size: at least one byte a portion.
+  while (received <= size) {
+    std::this_thread::sleep_for(WRITE_TIMEOUT / 20);
+    std::size_t taken = reader.take(128 << 10);
+    if (taken == 0) break;
+    received += taken;
+  }
+  EXPECT_GT(Clock::now() - started, 2 * WRITE_TIMEOUT);  // or it showed nothing
+  EXPECT_GT(received, size);  // the head too
+  auto failure = server->next_request(Clock::now());
+  EXPECT_TRUE(failure && !*failure) << "the answer failed: " << failure.error().text;
 }
 
 // At the cap, a new connection is admitted and the one silent longest goes.
@@ -157,6 +249,27 @@ TEST_F(ServerTest, AdmitsANewConnectionAtTheCapByClosingTheSilentLongest) {
   EXPECT_EQ(late.read_response().value_or(Response{}).status, 200);
   EXPECT_TRUE(crowd.front().read_closed(2s));
   EXPECT_FALSE(crowd.back().read_closed(0ms));
+}
+
+// Connections whose requests the loop holds are never closed for room,
+// yet a new one is admitted all the same.
+TEST_F(ServerTest, AdmitsANewConnectionWhenTheLoopHoldsARequestOfEveryOther) {
+  start();
+  std::vector<Connection> crowd;
+  std::vector<HttpRequest> held;
+  for (std::size_t i = 0; i < SHORT.max_connections; ++i) {
+    crowd.push_back(connect());
+    ASSERT_TRUE(crowd.back().send(get("/held")));
+    held.push_back(next());
+  }
+  Connection late = connect();
+  ASSERT_TRUE(late.send(get("/late")));
+  HttpRequest request = next();
+  EXPECT_EQ(request.target, "/late");
+  server->respond(std::move(request), empty_answer(200));
+  EXPECT_EQ(late.read_response().value_or(Response{}).status, 200);
+  for (HttpRequest& one : held) server->respond(std::move(one), empty_answer(200));
+  for (Connection& client : crowd) EXPECT_EQ(client.read_response().value_or(Response{}).status, 200);
 }
 
 }  // namespace
