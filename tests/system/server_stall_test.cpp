@@ -276,6 +276,41 @@ TEST_F(ServerStallTest, AnswersEveryFreshConnectionAmongTricklingHeads) {
   EXPECT_TRUE(tool->running());
 }
 
+//--- connections that send nothing -----------------------------------------
+
+// A flood of connections that send nothing, more than the program has
+// descriptors for (every process has a limit; a small one keeps the flood
+// small). The page's next heartbeat, on a new connection, is answered and
+// keeps the tool alive: the server makes room for it, whatever it holds.
+TEST_F(ServerStallTest, AdmitsThePageAfterAFloodOfSilentConnections) {
+  ASSERT_TRUE(cap_tcp_buffers());
+  ToolOptions options;
+  options.max_open_files = 256;
+  tool = &start_tool(options);
+  std::optional<std::uint16_t> started = tool->wait_for_port();
+  ASSERT_TRUE(started);
+  std::uint16_t port = *started;
+  Page page{port};
+  std::expected<Response, std::string> first = page.heartbeat();
+  ASSERT_TRUE(first) << first.error();
+
+  // Opened as fast as the handshakes complete; one that cannot complete
+  // its handshake ends the flood.
+  std::vector<Connection> flood;
+  while (flood.size() < 400) {
+    std::expected<Connection, std::string> connection = Connection::open(port);
+    if (!connection) break;
+    flood.push_back(std::move(*connection));
+  }
+
+  std::expected<Response, std::string> answer = std::unexpected(std::string());
+  for (int attempt = 0; attempt < 4 && !answer && tool->running(); ++attempt)
+    answer = page.heartbeat("/heartbeat?after-the-flood");
+  EXPECT_TRUE(answer) << answer.error() << "; " << flood.size() << " connections of the flood\n"
+                      << tool->transcript();
+  EXPECT_EQ(tool->count_lines(SHUTDOWN_LINE), 0u);
+}
+
 //--- the end of the tool ---------------------------------------------------
 
 // Four silent networks: the scan takes about 20 s, so the idle time-out
