@@ -115,9 +115,9 @@ class Tricklers {
 class ServerStallTest : public SystemTest {
  protected:
   // The program, with the namespace's socket buffers capped first.
-  std::uint16_t start() {
+  std::uint16_t start(const ToolOptions& options = {}) {
     EXPECT_TRUE(cap_tcp_buffers());
-    tool = &start_tool();
+    tool = &start_tool(options);
     std::optional<std::uint16_t> started = tool->wait_for_port();
     EXPECT_TRUE(started);
     return started.value_or(0);
@@ -283,13 +283,10 @@ TEST_F(ServerStallTest, AnswersEveryFreshConnectionAmongTricklingHeads) {
 // small). The page's next heartbeat, on a new connection, is answered and
 // keeps the tool alive: the server makes room for it, whatever it holds.
 TEST_F(ServerStallTest, AdmitsThePageAfterAFloodOfSilentConnections) {
-  ASSERT_TRUE(cap_tcp_buffers());
   ToolOptions options;
   options.max_open_files = 256;
-  tool = &start_tool(options);
-  std::optional<std::uint16_t> started = tool->wait_for_port();
-  ASSERT_TRUE(started);
-  std::uint16_t port = *started;
+  std::uint16_t port = start(options);
+  ASSERT_NE(port, 0);
   Page page{port};
   std::expected<Response, std::string> first = page.heartbeat();
   ASSERT_TRUE(first) << first.error();
