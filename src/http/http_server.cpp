@@ -158,8 +158,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::start(
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(core), std::move(thread)));
 }
 
-// Handlers cut short by the stop are dropped with the io_context, when
-// the last handle lets go of the core.
+// Handlers cut short by the stop are dropped with the io_context when the
+// core goes: here, or in a handle that is handing an answer over just now.
 HttpServer::~HttpServer() {
   asio::post(core_->io, [core = core_.get()] {
     stop_serving(*core);

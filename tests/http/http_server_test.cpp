@@ -108,6 +108,7 @@ TEST_F(ServerTest, AnswersHandedBackOutOfOrderGoToTheirOwnRequests) {
 
 // A handle answered after its connection has gone, or after its server has
 // gone, answers nowhere; under the sanitizers this shows no use after free.
+// A server that has ended refuses connections at once.
 TEST_F(ServerTest, HandlesThatOutliveTheirConnectionOrServerAnswerNowhere) {
   start();
   server->respond(HttpRequest{}, empty_answer(200));  // made up: no connection
@@ -125,9 +126,9 @@ TEST_F(ServerTest, HandlesThatOutliveTheirConnectionOrServerAnswerNowhere) {
   Connection client = connect();
   ASSERT_TRUE(client.send(get("/answered-late") + get("/dropped-late")));
   HttpRequest late = next(), dropped = next();
-  std::unique_ptr<HttpServer> ended = std::move(server);
-  ended.reset();
+  server.reset();  // closes its connections and refuses new ones
   EXPECT_TRUE(client.read_closed(5s));
+  EXPECT_FALSE(Connection::open(port));
   start();
   server->respond(std::move(late), empty_answer(200));  // a handle of the ended server
   { HttpRequest gone_with_it = std::move(dropped); }
