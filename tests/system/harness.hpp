@@ -245,7 +245,8 @@ class DesktopHome {
 // Number of TCP sockets in TIME_WAIT on this namespace's local port.
 int count_time_wait(std::uint16_t local_port);
 // Number of open TCP connections on this namespace's local port: on the
-// program's port, those that the program has not closed or shut down.
+// program's port, those that it has not closed or shut down, and those
+// still waiting in its listen backlog.
 int count_established(std::uint16_t local_port);
 
 }  // namespace pellory
