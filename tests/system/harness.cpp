@@ -711,11 +711,26 @@ std::vector<std::string> DesktopHome::environment() const {
           "XDG_CONFIG_HOME=" + dir_ + "/config"};
 }
 
-int count_time_wait(std::uint16_t local_port) {
+::testing::AssertionResult cap_tcp_buffers() {
+  // Network settings are those of the namespace of the thread that opens them.
+  for (const char* name : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
+    std::ofstream(name) << "4096 16384 65536\n";
+    std::string read_back;
+    std::getline(std::ifstream(name), read_back);
+    if (read_back != "4096\t16384\t65536")
+      return ::testing::AssertionFailure() << name << " is " << read_back;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+namespace {
+
+// IPv4 TCP sockets of this namespace on the local port, in the state that
+// the kernel's table writes as this code.
+int count_tcp_sockets(std::uint16_t local_port, std::string_view state_code) {
   // The thread's own view: /proc/self/net would show the namespace of the
   // main thread, which need not be the one this test entered.
   std::ifstream table("/proc/thread-self/net/tcp");
-  constexpr std::string_view TIME_WAIT = "06";
   std::string line;
   std::getline(table, line);  // column titles
   int count = 0;
@@ -725,10 +740,16 @@ int count_time_wait(std::uint16_t local_port) {
     fields >> slot >> local >> remote >> state;
     std::size_t colon = local.find(':');
     if (colon == std::string::npos) continue;
-    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == local_port && state == TIME_WAIT)
+    if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == local_port && state == state_code)
       ++count;
   }
   return count;
 }
+
+}  // namespace
+
+int count_time_wait(std::uint16_t local_port) { return count_tcp_sockets(local_port, "06"); }
+
+int count_established(std::uint16_t local_port) { return count_tcp_sockets(local_port, "01"); }
 
 }  // namespace pellory

@@ -237,7 +237,16 @@ class DesktopHome {
   std::string dir_;
 };
 
+// Caps the socket buffers of the calling thread's namespace (the program's
+// sockets too, when it starts afterwards), so that a client that does not
+// read blocks the server's writes after a few kB instead of megabytes.
+::testing::AssertionResult cap_tcp_buffers();
+
 // Number of TCP sockets in TIME_WAIT on this namespace's local port.
 int count_time_wait(std::uint16_t local_port);
+// Number of open TCP connections on this namespace's local port: on the
+// program's port, those that it has not closed or shut down, and those
+// still waiting in its listen backlog.
+int count_established(std::uint16_t local_port);
 
 }  // namespace pellory
