@@ -32,14 +32,16 @@ void accept_next(ServerCore& core, ServerCore::Listener& listener) {
 }
 
 // At the cap, closes the connections that have held the server up
-// longest until there is room for one more, or none qualifies.
+// longest until there is room for one more, or none qualifies. In a flood
+// the grace of new silent connections ends.
 void make_room(ServerCore& core) {
   while (core.connections.size() >= core.limits.max_connections) {
     std::vector<ConnectionRecord> records;
     records.reserve(core.connections.size());
     for (const auto& connection : core.connections) records.push_back(connection->record());
-    std::optional<std::size_t> victim =
-        choose_victim(records, Clock::now(), core.limits.new_connection_grace);
+    const bool flooded = core.connections.size() >= core.limits.flood_connections;
+    std::optional<std::size_t> victim = choose_victim(
+        records, Clock::now(), flooded ? Clock::duration::zero() : core.limits.new_connection_grace);
     if (!victim) return;
     (*std::next(core.connections.begin(), static_cast<std::ptrdiff_t>(*victim)))->close();
   }

@@ -86,9 +86,13 @@ struct ServerLimits {
   // At this many, a new connection is admitted by closing the one that has
   // held the server up longest (admission.hpp).
   std::size_t max_connections = 64;
-  // A connection accepted this recently that has sent nothing yet is never
-  // closed to make room: its request may be on its way.
+  // A connection accepted this recently that has sent nothing yet is not
+  // closed to make room: its request may be on its way...
   std::chrono::milliseconds new_connection_grace{1'000};
+  // ...unless the server holds this many: a flood of connections that send
+  // nothing would otherwise take every descriptor, and with them the room
+  // for the page's next connection.
+  std::size_t flood_connections = 128;
 };
 
 // What went wrong on the server's side, for the request loop's log.

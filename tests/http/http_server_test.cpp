@@ -252,6 +252,21 @@ TEST_F(ServerTest, AdmitsANewConnectionAtTheCapByClosingTheSilentLongest) {
   EXPECT_FALSE(crowd.back().read_closed(0ms));
 }
 
+// A flood of connections that send nothing ends their grace: past
+// flood_connections the oldest of them goes, so the flood cannot take every
+// descriptor of the program.
+TEST_F(ServerTest, AFloodOfSilentConnectionsLosesItsGrace) {
+  start({.max_connections = 4, .new_connection_grace = 60s, .flood_connections = 8});
+  std::vector<Connection> flood;
+  for (int i = 0; i < 8; ++i) flood.push_back(connect());
+  Connection late = connect();
+  ASSERT_TRUE(late.send(get("/heartbeat")));
+  server->respond(next(), empty_answer(200));
+  EXPECT_EQ(late.read_response().value_or(Response{}).status, 200);
+  EXPECT_TRUE(flood.front().read_closed(2s));
+  EXPECT_FALSE(flood.back().read_closed(0ms));
+}
+
 // Connections whose requests the loop holds are never closed for room,
 // yet a new one is admitted all the same.
 TEST_F(ServerTest, AdmitsANewConnectionWhenTheLoopHoldsARequestOfEveryOther) {
