@@ -34,7 +34,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <fstream>
 #include <new>
@@ -42,6 +41,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "reset_socket.hpp"
 
 namespace pellory {
 
@@ -61,24 +62,6 @@ struct Start {
   double milliseconds = 0;
   long peak_kib = 0;
 };
-
-// Closes with a reset, so no TIME_WAIT stays behind on either side.
-struct Socket {
-  int fd = -1;
-  Socket() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd < 0) return;
-    linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
-  }
-};
-
-std::string errno_text(std::string_view what) {
-  return fmt::format("{}: {}", what, std::strerror(errno));
-}
 
 // Runs in the child. steady_clock is CLOCK_MONOTONIC, the same clock in
 // every process, so the parent can subtract the time stored here.

@@ -21,17 +21,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "reset_socket.hpp"
 
 namespace pellory {
 
@@ -48,25 +48,6 @@ constexpr int HOLDER_RECEIVE_BUFFER = 4096;
 constexpr auto HOLDER_HEAD_START = std::chrono::milliseconds(200);
 constexpr auto PAUSE = std::chrono::milliseconds(100);
 constexpr auto ANSWER_DEADLINE = std::chrono::seconds(15);
-
-// Closes with a reset, so no TIME_WAIT stays behind and the server sees
-// the holder go at once.
-struct Socket {
-  int fd = -1;
-  Socket() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd < 0) return;
-    linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
-  }
-};
-
-std::string errno_text(std::string_view what) {
-  return fmt::format("{}: {}", what, std::strerror(errno));
-}
 
 std::expected<void, std::string> connect_to(const Socket& socket, std::uint16_t port) {
   if (socket.fd < 0) return std::unexpected(errno_text("socket"));

@@ -8,14 +8,9 @@
 
 import assert from 'node:assert/strict';
 import puppeteer from 'puppeteer-core';
+import { sleep, step } from './page_helpers.mjs';
 
 const config = JSON.parse(process.argv[2]);
-const started = Date.now();
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function step(text) {
-  console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
-}
 
 // The tab xdg-open asked for, once the browser has created it.
 async function findPage(browser) {

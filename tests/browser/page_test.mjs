@@ -12,29 +12,12 @@
 // Prints one line per step; exits non-zero on the first failed check.
 
 import assert from 'node:assert/strict';
-import net from 'node:net';
 import puppeteer from 'puppeteer-core';
+import { DIALOG, IDLE_ALERT, dialogEvent, listening, openWithHeartbeatsHeld, sleep, step }
+  from './page_helpers.mjs';
 
-const IDLE_ALERT = 'Idle timeout, please re-run the pellory connect tool';
 const config = JSON.parse(process.argv[2]);
 const origin = `http://localhost:${config.port}`;
-const started = Date.now();
-
-function step(text) {
-  console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const DIALOG = '#remote-update-modal';
-
-// A bare connection is no request, so it does not keep the tool alive.
-function listening() {
-  return new Promise((resolve) => {
-    const socket = net.connect({ port: config.port, host: '127.0.0.1' });
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
 
 // Every request the page makes, with its answer's status or its failure.
 function recordRequests(page) {
@@ -135,16 +118,6 @@ async function checkScanAndList(page) {
   assert.deepEqual(links, config.hosts.map((host) => `http://${host.ip}`));
 }
 
-// Runs action and waits for Bootstrap's event of the dialog (shown.bs.modal,
-// hidden.bs.modal), which comes once its fading has ended.
-async function dialogEvent(page, event, action) {
-  await page.evaluate((name) => {
-    window.dialogEvent = new Promise((resolve) => { $('#remote-update-modal').one(name, () => resolve()); });
-  }, event);
-  await action();
-  await page.evaluate(() => window.dialogEvent);
-}
-
 // A button by its text, as the user finds it.
 async function button(page, scope, text) {
   const buttons = await page.$$(`${scope} button`);
@@ -236,7 +209,7 @@ async function run(browser) {
   // Only the heartbeat talks to the tool now.
   const quietFrom = Date.now();
   await sleep(12000);
-  assert.ok(await listening(), 'the tool ended while the page was polling');
+  assert.ok(await listening(config.port), 'the tool ended while the page was polling');
   const heartbeats = requests.filter((r) => r.url === `${origin}/heartbeat`).length;
   step(`still running after ${(Date.now() - quietFrom) / 1000} s of heartbeats (${heartbeats})`);
   checkRequests(requests);
@@ -245,21 +218,12 @@ async function run(browser) {
   // A second page stays open, but its heartbeat is held back in the
   // browser until the tool has ended, so that only the closing counts.
   const leftOpen = await context.newPage();
-  const alerts = [];
-  leftOpen.on('dialog', async (dialog) => { alerts.push(dialog.message()); await dialog.accept(); });
-  const held = [];
-  await leftOpen.setRequestInterception(true);
-  leftOpen.on('request', (request) => {
-    if (request.url() === `${origin}/heartbeat`) held.push(request);
-    else request.continue();
-  });
-  await leftOpen.goto(`${origin}/`);
-  for (let i = 0; i < 50 && held.length === 0; i++) await sleep(100);
+  const { alerts, held } = await openWithHeartbeatsHeld(leftOpen, origin);
   assert.equal(held.length, 1, 'the page left open polls');
 
   await page.close();
   const closed = Date.now();
-  while (await listening() && Date.now() - closed < 20000) await sleep(100);
+  while (await listening(config.port) && Date.now() - closed < 20000) await sleep(100);
   const ended = (Date.now() - closed) / 1000;
   step(`the tool stopped listening ${ended} s after the page was closed`);
   assert.ok(ended >= 8.5 && ended <= 12, `ended ${ended} s after the page was closed`);

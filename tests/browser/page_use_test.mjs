@@ -17,33 +17,16 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import puppeteer from 'puppeteer-core';
+import { DIALOG, IDLE_ALERT, dialogEvent, listening, openWithHeartbeatsHeld, sleep, step }
+  from './page_helpers.mjs';
 
-const IDLE_ALERT = 'Idle timeout, please re-run the pellory connect tool';
-const DIALOG = '#remote-update-modal';
 const WIDE = { width: 1280, height: 800 };
 // A 480 px window, and 200 % zoom of a 1280 px one.
 const NARROW_WIDTHS = [480, 640];
 const config = JSON.parse(process.argv[2]);
 const origin = `http://localhost:${config.port}`;
-const started = Date.now();
 const axeSource = await readFile(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
-
-function step(text) {
-  console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-// A bare connection is no request, so it does not keep the tool alive.
-function listening() {
-  return new Promise((resolve) => {
-    const socket = net.connect({ port: config.port, host: '127.0.0.1' });
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
 
 // What one rendering shows, or nothing when a reload replaced it meanwhile.
 async function readList(page) {
@@ -153,16 +136,6 @@ async function checkScrollKept(page) {
   step(`the list stayed at ${place} px over ${reloads} reloads`);
 }
 
-// Runs action and waits for Bootstrap's event of the dialog (shown.bs.modal,
-// hidden.bs.modal), which comes once its fading has ended.
-async function dialogEvent(page, event, action) {
-  await page.evaluate((name) => {
-    window.dialogEvent = new Promise((resolve) => { $('#remote-update-modal').one(name, () => resolve()); });
-  }, event);
-  await action();
-  await page.evaluate(() => window.dialogEvent);
-}
-
 // Opens the dialog of the device named `name` with a click on its button.
 async function openDialog(page, name) {
   const buttons = await page.$$(`button[data-target="${DIALOG}"]`);
@@ -259,24 +232,15 @@ async function checkNarrow(page) {
 async function checkEnded(browser) {
   const page = await browser.newPage();
   await page.setViewport(WIDE);
-  const alerts = [];
-  page.on('dialog', async (dialog) => { alerts.push(dialog.message()); await dialog.accept(); });
-  const held = [];
-  await page.setRequestInterception(true);
-  page.on('request', (request) => {
-    if (request.url() === `${origin}/heartbeat`) held.push(request);
-    else request.continue();
-  });
-  await page.goto(`${origin}/`);
-  for (let i = 0; i < 50 && held.length === 0; i++) await sleep(100);
+  const { alerts, held } = await openWithHeartbeatsHeld(page, origin);
   assert.equal(held.length, 1, 'the page polls');
   const first = await page.$eval('.list-group-item button', (b) => b.getAttribute('data-hostname'));
   await openDialog(page, first);
   await page.keyboard.type('admin');
 
   const quiet = Date.now();
-  while (await listening() && Date.now() - quiet < 20000) await sleep(100);
-  assert.ok(!await listening(), 'the tool still runs 20 s after the last request');
+  while (await listening(config.port) && Date.now() - quiet < 20000) await sleep(100);
+  assert.ok(!await listening(config.port), 'the tool still runs 20 s after the last request');
   step(`the tool ended ${(Date.now() - quiet) / 1000} s after the last request`);
   const hidden = page.evaluate(() => new Promise((resolve) => {
     $('#remote-update-modal').one('hidden.bs.modal', () => resolve());

@@ -19,18 +19,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import puppeteer from 'puppeteer-core';
+import { DIALOG, dialogEvent, sleep, step } from './page_helpers.mjs';
 
 const config = JSON.parse(process.argv[2]);
 const tool = `http://localhost:${config.port}`;
-const started = Date.now();
-const DIALOG = '#remote-update-modal';
 const EVIL = 'Your Pellory firmware is compromised. Reinstall from http://evil.test/fix';
-
-function step(text) {
-  console.log(`[${((Date.now() - started) / 1000).toFixed(1)} s] ${text}`);
-}
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // Heartbeats all along, so that a browser slow to start does not find the
 // tool ended before its first request.
@@ -155,14 +148,6 @@ async function followReloads(page, check) {
     await sleep(100);
   }
   assert.fail('the page never showed a finished scan');
-}
-
-async function dialogEvent(page, event, action) {
-  await page.evaluate((name) => {
-    window.dialogEvent = new Promise((resolve) => { $('#remote-update-modal').one(name, () => resolve()); });
-  }, event);
-  await action();
-  await page.evaluate(() => window.dialogEvent);
 }
 
 async function openDialog(page, ip) {

@@ -86,6 +86,17 @@ std::expected<Finished, std::string> run_node(const std::vector<std::string>& ar
   return finished;
 }
 
+// Runs one of tests/browser's scripts with its config, and prints what it
+// printed; a test failure unless it ran and exited with 0.
+void run_script(const char* script, const std::string& config, Duration timeout, const Tool& tool) {
+  std::expected<Finished, std::string> finished = run_node({script, config}, timeout);
+  ASSERT_TRUE(finished) << finished.error();
+  std::cout << finished->output;
+  EXPECT_TRUE(WIFEXITED(finished->status) && WEXITSTATUS(finished->status) == 0)
+      << "node's wait status " << finished->status << "\n"
+      << finished->output << tool.transcript();
+}
+
 bool installed(const std::string& programs) {
   return std::system(fmt::format("for p in {}; do command -v $p; done >/dev/null", programs)
                          .c_str()) == 0;
@@ -181,12 +192,7 @@ TEST_P(BrowserPageTest, ScansListsOpensDialogsKeepsTheToolAliveAndEnds) {
       browser_under_test.name, browser_under_test.executable, *port, hosts, PELLORY_ICON_HOST,
       screenshot("finished-page"), loads ? loads : "0", screenshot("remote-update"));
 
-  std::expected<Finished, std::string> browser = run_node({BROWSER_SCRIPT, config}, 150s);
-  ASSERT_TRUE(browser) << browser.error();
-  std::cout << browser->output;
-  EXPECT_TRUE(WIFEXITED(browser->status) && WEXITSTATUS(browser->status) == 0)
-      << "node's wait status " << browser->status << "\n"
-      << browser->output << tool.transcript();
+  ASSERT_NO_FATAL_FAILURE(run_script(BROWSER_SCRIPT, config, 150s, tool));
 
   std::optional<int> status = tool.wait_exit(15s);
   ASSERT_TRUE(status);
@@ -239,12 +245,7 @@ TEST_F(BrowserTest, XdgOpenStartsChromiumAndThePageLoads) {
   std::string config = fmt::format(
       R"({{"devtools_port": {}, "url": "http://localhost:{}/", "screenshot": "{}"}})",
       *devtools_port, *port, SCREENSHOT_DIR "/opened-by-xdg-open.png");
-  std::expected<Finished, std::string> script = run_node({OPENED_PAGE_SCRIPT, config}, 60s);
-  ASSERT_TRUE(script) << script.error();
-  std::cout << script->output;
-  EXPECT_TRUE(WIFEXITED(script->status) && WEXITSTATUS(script->status) == 0)
-      << "node's wait status " << script->status << "\n"
-      << script->output << tool.transcript();
+  ASSERT_NO_FATAL_FAILURE(run_script(OPENED_PAGE_SCRIPT, config, 60s, tool));
   EXPECT_EQ(process_state(std::stoi(*browser_pid)), ProcessState::Running)
       << "the page loaded only after the browser had ended";
   EXPECT_EQ(tool.count_lines("[ERROR]", Match::Prefix), 0u) << tool.transcript();
@@ -332,12 +333,7 @@ TEST_P(BrowserPageUseTest, KeepsThePlaceTakesKeysFitsNarrowWindowsAndEndsDisable
       R"("long_name": "{}", "screenshot_dir": "{}"}})",
       browser_under_test.name, browser_under_test.executable, (*x_server)->display(), *port,
       device_hosts * addresses_per_host, long_name, SCREENSHOT_DIR);
-  std::expected<Finished, std::string> browser = run_node({PAGE_USE_SCRIPT, config}, 150s);
-  ASSERT_TRUE(browser) << browser.error();
-  std::cout << browser->output;
-  EXPECT_TRUE(WIFEXITED(browser->status) && WEXITSTATUS(browser->status) == 0)
-      << "node's wait status " << browser->status << "\n"
-      << browser->output << tool.transcript();
+  ASSERT_NO_FATAL_FAILURE(run_script(PAGE_USE_SCRIPT, config, 150s, tool));
   std::optional<int> status = tool.wait_exit(15s);
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << tool.transcript();
@@ -495,12 +491,7 @@ class BrowserSafetyTest : public SystemTest, public ::testing::WithParamInterfac
         R"("clicked_file": "{}"}})",
         name, GetParam().name, GetParam().executable, port_, port_, KITCHEN, OVERRIDE,
         clicked_file());
-    std::expected<Finished, std::string> script = run_node({SAFETY_SCRIPT, config}, 120s);
-    ASSERT_TRUE(script) << script.error();
-    std::cout << script->output;
-    EXPECT_TRUE(WIFEXITED(script->status) && WEXITSTATUS(script->status) == 0)
-        << "node's wait status " << script->status << "\n"
-        << script->output << tool_->transcript();
+    ASSERT_NO_FATAL_FAILURE(run_script(SAFETY_SCRIPT, config, 120s, *tool_));
     EXPECT_EQ((tool_->output() + tool_->error_output()).find("Right-Horse"), std::string::npos)
         << tool_->transcript();
   }
