@@ -50,3 +50,19 @@ export async function openWithHeartbeatsHeld(page, origin) {
   for (let i = 0; i < 50 && held.length === 0; i++) await sleep(100);
   return { alerts, held };
 }
+
+// Sets the page's viewport. Puppeteer sets a screen orientation with it,
+// which Firefox ESR 140 does not know; the size is set all the same, so
+// that refusal alone is waited out (bounded) until the size shows.
+export async function setViewport(page, viewport) {
+  try {
+    await page.setViewport(viewport);
+  } catch (error) {
+    if (!String(error.message).includes('setScreenOrientationOverride')) throw error;
+    for (let i = 0; i < 50; i++) {
+      if (await page.evaluate(() => window.innerWidth) === viewport.width) return;
+      await sleep(100);
+    }
+    throw new Error(`the viewport did not become ${viewport.width} px wide`);
+  }
+}

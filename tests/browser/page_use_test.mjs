@@ -18,8 +18,9 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { createRequire } from 'node:module';
 import puppeteer from 'puppeteer-core';
-import { DIALOG, IDLE_ALERT, dialogEvent, listening, openWithHeartbeatsHeld, sleep, step }
-  from './page_helpers.mjs';
+import {
+  DIALOG, IDLE_ALERT, dialogEvent, listening, openWithHeartbeatsHeld, setViewport, sleep, step,
+} from './page_helpers.mjs';
 
 const WIDE = { width: 1280, height: 800 };
 // A 480 px window, and 200 % zoom of a 1280 px one.
@@ -203,7 +204,7 @@ async function checkNarrow(page) {
   const message = `Triggered remote update for ${config.long_name}`;
   const outcome = `${origin}/?${new URLSearchParams({ msg: message, 'msg-type': 'success' })}`;
   for (const width of NARROW_WIDTHS) {
-    await page.setViewport({ width, height: 800 });
+    await setViewport(page, { width, height: 800 });
     await page.goto(`${origin}/`);
     assertFits(await overflow(page, ['.list-group-item-heading', '.list-group-item .btn']), `the list at ${width} px`);
     await openDialog(page, config.long_name);
@@ -217,7 +218,7 @@ async function checkNarrow(page) {
     assert.equal(await page.$eval('.alert', (alert) => alert.textContent), message);
     assertFits(await overflow(page, ['.alert']), `the message at ${width} px`);
   }
-  await page.setViewport(WIDE);
+  await setViewport(page, WIDE);
   step(`the ${config.long_name.length}-byte name fits at ${NARROW_WIDTHS.join(' and ')} px`);
   await page.goto(outcome);
   await checkAxe(page, 'outcome page of a started update');
@@ -231,7 +232,7 @@ async function checkNarrow(page) {
 // the page can be pressed or typed into, and the open dialog has closed.
 async function checkEnded(browser) {
   const page = await browser.newPage();
-  await page.setViewport(WIDE);
+  await setViewport(page, WIDE);
   const { alerts, held } = await openWithHeartbeatsHeld(page, origin);
   assert.equal(held.length, 1, 'the page polls');
   const first = await page.$eval('.list-group-item button', (b) => b.getAttribute('data-hostname'));
@@ -267,7 +268,7 @@ async function checkEnded(browser) {
 
 async function run(browser) {
   const page = await browser.newPage();
-  await page.setViewport(WIDE);
+  await setViewport(page, WIDE);
   const alerts = [];
   page.on('dialog', async (dialog) => { alerts.push(dialog.message()); await dialog.dismiss(); });
 

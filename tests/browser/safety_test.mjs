@@ -228,7 +228,11 @@ const cases = {
 
     const evil = `${tool}/?msg=${encodeURIComponent(EVIL)}&msg-type=danger`;
     for (const other of [others.site, others.sameSite]) {
-      await page.goto(`${other}/navigate?to=${encodeURIComponent(evil)}`);
+      // The other page sends the browser on at once; Firefox ESR 140
+      // reports the navigation that the next one replaced as aborted.
+      await page.goto(`${other}/navigate?to=${encodeURIComponent(evil)}`).catch((error) => {
+        if (!String(error.message).includes('NS_BINDING_ABORTED')) throw error;
+      });
       const shown = await waitForToolPage(page);
       assert.equal(shown.url, `${tool}/`, `${other} left the message in the address`);
       assert.ok(!shown.text.includes(EVIL), `${other}'s message is shown`);
