@@ -216,7 +216,8 @@ TEST_F(ServerStallTest, OtherClientsAndScansGoOnWhileAPageOrScanRequestIsUnread)
     std::expected<Response, std::string> index = page.ask(request("GET", "/", port));
     ASSERT_TRUE(index) << index.error();
     EXPECT_EQ(index->status, 200);
-    std::expected<Response, std::string> rescan = page.ask(request("POST", "/scan", port, post_headers));
+    std::expected<Response, std::string> rescan =
+        page.ask(request("POST", "/scan", port, post_headers));
     ASSERT_TRUE(rescan) << rescan.error();
     EXPECT_EQ(rescan->status, 303);
     // The second scan has merged all its attempts under the lock.
@@ -270,8 +271,9 @@ TEST_F(ServerStallTest, AnswersEveryFreshConnectionAmongTricklingHeads) {
       else if (response->status != 200)
         failures.push_back(fmt::format("heartbeat {}: status {}", i, response->status));
     }
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of 150 failed, the first " << failures.front()
-                                  << "; " << tricklers.opened() << " crowd connections so far";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 150 failed, the first "
+                                  << failures.front() << "; " << tricklers.opened()
+                                  << " crowd connections so far";
   }
   EXPECT_TRUE(tool->running());
 }
@@ -320,8 +322,10 @@ class EndingTest : public ServerStallTest {
   void SetUp() override {
     ServerStallTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto created = lab::Lab::create(
-        {{"198.18.1.1", 24, {}}, {"198.18.2.1", 24, {}}, {"198.18.3.1", 24, {}}, {"198.18.4.1", 24, {}}});
+    auto created = lab::Lab::create({{"198.18.1.1", 24, {}},
+                                     {"198.18.2.1", 24, {}},
+                                     {"198.18.3.1", 24, {}},
+                                     {"198.18.4.1", 24, {}}});
     ASSERT_TRUE(created) << created.error();
     lab_ = std::move(*created);
   }
