@@ -1,7 +1,6 @@
 // Clients that stall the server on purpose, and what the page's own client
 // still gets meanwhile: admitted, answered, and a tool that keeps running.
 
-#include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
 #include <thread>
@@ -362,19 +361,16 @@ Outcome heartbeat_outcome(Connection& connection, std::uint16_t port) {
   return Outcome::Unanswered;
 }
 
-// A request that comes meanwhile must not wait for the scan's end: on a
-// new connection it is refused or answered, on one opened before it is
-// answered or its connection closed, while the scan still runs.
+// A request that comes meanwhile must not wait for the scan's end: it is
+// refused, answered or its connection closed while the scan still runs.
+// (One that comes the moment the line is logged may still find the server
+// accepting, and then its connection closed.)
 TEST_F(EndingTest, RequestsThatComeWhileTheLastScanRunsDoNotWaitForIt) {
   struct Case {
     std::string_view name;
     bool opened_before;
-    std::vector<Outcome> allowed;
   };
-  const Case cases[] = {
-      {"on a new connection", false, {Outcome::Refused, Outcome::Reset, Outcome::Answered}},
-      {"on a connection opened before", true, {Outcome::Closed, Outcome::Reset, Outcome::Answered}},
-  };
+  const Case cases[] = {{"on a new connection", false}, {"on a connection opened before", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint16_t port = start();
@@ -393,14 +389,17 @@ TEST_F(EndingTest, RequestsThatComeWhileTheLastScanRunsDoNotWaitForIt) {
     Outcome outcome = Outcome::Refused;
     if (!connection) {
       std::expected<Connection, std::string> opened = Connection::open(port);
+      // Refused once the listening socket is closed; reset when the close
+      // finds it in the backlog.
       if (opened)
         connection = std::move(*opened);
+      else if (tells_reset(opened.error()))
+        outcome = Outcome::Reset;
       else if (opened.error().find("Connection refused") == std::string::npos)
         outcome = Outcome::Unanswered;
     }
     if (connection) outcome = heartbeat_outcome(*connection, port);
-    EXPECT_TRUE(std::ranges::find(c.allowed, outcome) != c.allowed.end())
-        << to_string(outcome) << "\n" << tool->transcript();
+    EXPECT_NE(outcome, Outcome::Unanswered) << to_string(outcome) << "\n" << tool->transcript();
     EXPECT_EQ(tool->count_lines(LAST_ATTEMPT), 0u)
         << to_string(outcome) << " only at the scan's end\n" << tool->transcript();
     std::optional<int> status = tool->wait_exit(FAILURE_BOUND);
