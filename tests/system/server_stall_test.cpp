@@ -285,7 +285,7 @@ TEST_F(ServerStallTest, AnswersEveryFreshConnectionAmongTricklingHeads) {
 // keeps the tool alive: the server makes room for it, whatever it holds.
 TEST_F(ServerStallTest, AdmitsThePageAfterAFloodOfSilentConnections) {
   ToolOptions options;
-  options.max_open_files = 256;
+  options.max_open_files = 128;
   std::uint16_t port = start(options);
   ASSERT_NE(port, 0);
   Page page{port};
@@ -295,7 +295,7 @@ TEST_F(ServerStallTest, AdmitsThePageAfterAFloodOfSilentConnections) {
   // Opened as fast as the handshakes complete; one that cannot complete
   // its handshake ends the flood.
   std::vector<Connection> flood;
-  while (flood.size() < 400) {
+  while (flood.size() < 300) {
     std::expected<Connection, std::string> connection = Connection::open(port);
     if (!connection) break;
     flood.push_back(std::move(*connection));
