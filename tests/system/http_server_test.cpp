@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <fstream>
 #include <thread>
 
 #include "harness.hpp"
@@ -26,20 +25,6 @@ int next_status(Connection& connection) {
   std::expected<Response, std::string> response = connection.read_response();
   EXPECT_TRUE(response) << response.error();
   return response ? response->status : 0;
-}
-
-// Caps the socket buffers of this namespace (the program's sockets too), so
-// that a client that does not read blocks the server's writes after a few
-// hundred answers instead of megabytes of them.
-::testing::AssertionResult cap_tcp_buffers() {
-  for (const char* name : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
-    std::ofstream(name) << "4096 16384 65536\n";
-    std::string read_back;
-    std::getline(std::ifstream(name), read_back);
-    if (read_back != "4096\t16384\t65536")
-      return ::testing::AssertionFailure() << name << " is " << read_back;
-  }
-  return ::testing::AssertionSuccess();
 }
 
 // "METHOD target" of the first request in bytes, after any empty lines.

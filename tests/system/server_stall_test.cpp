@@ -1,7 +1,6 @@
 // Clients that stall the server on purpose, and what the page's own client
 // still gets meanwhile: admitted, answered, and a tool that keeps running.
 
-#include <algorithm>
 #include <atomic>
 #include <fmt/format.h>
 #include <thread>
@@ -216,7 +215,8 @@ TEST_F(ServerStallTest, OtherClientsAndScansGoOnWhileAPageOrScanRequestIsUnread)
     std::expected<Response, std::string> index = page.ask(request("GET", "/", port));
     ASSERT_TRUE(index) << index.error();
     EXPECT_EQ(index->status, 200);
-    std::expected<Response, std::string> rescan = page.ask(request("POST", "/scan", port, post_headers));
+    std::expected<Response, std::string> rescan =
+        page.ask(request("POST", "/scan", port, post_headers));
     ASSERT_TRUE(rescan) << rescan.error();
     EXPECT_EQ(rescan->status, 303);
     // The second scan has merged all its attempts under the lock.
@@ -270,8 +270,9 @@ TEST_F(ServerStallTest, AnswersEveryFreshConnectionAmongTricklingHeads) {
       else if (response->status != 200)
         failures.push_back(fmt::format("heartbeat {}: status {}", i, response->status));
     }
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of 150 failed, the first " << failures.front()
-                                  << "; " << tricklers.opened() << " crowd connections so far";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of 150 failed, the first "
+                                  << failures.front() << "; " << tricklers.opened()
+                                  << " crowd connections so far";
   }
   EXPECT_TRUE(tool->running());
 }
@@ -284,7 +285,7 @@ TEST_F(ServerStallTest, AnswersEveryFreshConnectionAmongTricklingHeads) {
 // keeps the tool alive: the server makes room for it, whatever it holds.
 TEST_F(ServerStallTest, AdmitsThePageAfterAFloodOfSilentConnections) {
   ToolOptions options;
-  options.max_open_files = 256;
+  options.max_open_files = 128;
   std::uint16_t port = start(options);
   ASSERT_NE(port, 0);
   Page page{port};
@@ -294,7 +295,7 @@ TEST_F(ServerStallTest, AdmitsThePageAfterAFloodOfSilentConnections) {
   // Opened as fast as the handshakes complete; one that cannot complete
   // its handshake ends the flood.
   std::vector<Connection> flood;
-  while (flood.size() < 400) {
+  while (flood.size() < 300) {
     std::expected<Connection, std::string> connection = Connection::open(port);
     if (!connection) break;
     flood.push_back(std::move(*connection));
@@ -320,8 +321,10 @@ class EndingTest : public ServerStallTest {
   void SetUp() override {
     ServerStallTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto created = lab::Lab::create(
-        {{"198.18.1.1", 24, {}}, {"198.18.2.1", 24, {}}, {"198.18.3.1", 24, {}}, {"198.18.4.1", 24, {}}});
+    auto created = lab::Lab::create({{"198.18.1.1", 24, {}},
+                                     {"198.18.2.1", 24, {}},
+                                     {"198.18.3.1", 24, {}},
+                                     {"198.18.4.1", 24, {}}});
     ASSERT_TRUE(created) << created.error();
     lab_ = std::move(*created);
   }
@@ -358,19 +361,16 @@ Outcome heartbeat_outcome(Connection& connection, std::uint16_t port) {
   return Outcome::Unanswered;
 }
 
-// A request that comes meanwhile must not wait for the scan's end: on a
-// new connection it is refused or answered, on one opened before it is
-// answered or its connection closed, while the scan still runs.
+// A request that comes meanwhile must not wait for the scan's end: it is
+// refused, answered or its connection closed while the scan still runs.
+// (One that comes the moment the line is logged may still find the server
+// accepting, and then its connection closed.)
 TEST_F(EndingTest, RequestsThatComeWhileTheLastScanRunsDoNotWaitForIt) {
   struct Case {
     std::string_view name;
     bool opened_before;
-    std::vector<Outcome> allowed;
   };
-  const Case cases[] = {
-      {"on a new connection", false, {Outcome::Refused, Outcome::Reset, Outcome::Answered}},
-      {"on a connection opened before", true, {Outcome::Closed, Outcome::Reset, Outcome::Answered}},
-  };
+  const Case cases[] = {{"on a new connection", false}, {"on a connection opened before", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::uint16_t port = start();
@@ -389,14 +389,17 @@ TEST_F(EndingTest, RequestsThatComeWhileTheLastScanRunsDoNotWaitForIt) {
     Outcome outcome = Outcome::Refused;
     if (!connection) {
       std::expected<Connection, std::string> opened = Connection::open(port);
+      // Refused once the listening socket is closed; reset when the close
+      // finds it in the backlog.
       if (opened)
         connection = std::move(*opened);
+      else if (tells_reset(opened.error()))
+        outcome = Outcome::Reset;
       else if (opened.error().find("Connection refused") == std::string::npos)
         outcome = Outcome::Unanswered;
     }
     if (connection) outcome = heartbeat_outcome(*connection, port);
-    EXPECT_TRUE(std::ranges::find(c.allowed, outcome) != c.allowed.end())
-        << to_string(outcome) << "\n" << tool->transcript();
+    EXPECT_NE(outcome, Outcome::Unanswered) << to_string(outcome) << "\n" << tool->transcript();
     EXPECT_EQ(tool->count_lines(LAST_ATTEMPT), 0u)
         << to_string(outcome) << " only at the scan's end\n" << tool->transcript();
     std::optional<int> status = tool->wait_exit(FAILURE_BOUND);
