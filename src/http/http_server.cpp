@@ -31,19 +31,24 @@ void accept_next(ServerCore& core, ServerCore::Listener& listener) {
   });
 }
 
-// At the cap, closes the connections that have held the server up
-// longest until there is room for one more, or none qualifies. In a flood
-// the grace of new silent connections ends.
+// Closes the connection that has held the server up longest, if one
+// qualifies. In a flood the grace of new silent connections ends.
+bool close_one(ServerCore& core, bool flooded) {
+  std::vector<ConnectionRecord> records;
+  records.reserve(core.connections.size());
+  for (const auto& connection : core.connections) records.push_back(connection->record());
+  std::optional<std::size_t> victim = choose_victim(
+      records, Clock::now(), flooded ? Clock::duration::zero() : core.limits.new_connection_grace);
+  if (!victim) return false;
+  (*std::next(core.connections.begin(), static_cast<std::ptrdiff_t>(*victim)))->close();
+  return true;
+}
+
+// At the cap, closes connections until there is room for one more, or
+// none qualifies.
 void make_room(ServerCore& core) {
-  while (core.connections.size() >= core.limits.max_connections) {
-    std::vector<ConnectionRecord> records;
-    records.reserve(core.connections.size());
-    for (const auto& connection : core.connections) records.push_back(connection->record());
-    const bool flooded = core.connections.size() >= core.limits.flood_connections;
-    std::optional<std::size_t> victim = choose_victim(
-        records, Clock::now(), flooded ? Clock::duration::zero() : core.limits.new_connection_grace);
-    if (!victim) return;
-    (*std::next(core.connections.begin(), static_cast<std::ptrdiff_t>(*victim)))->close();
+  while (core.connections.size() >= core.limits.max_connections &&
+         close_one(core, core.connections.size() >= core.limits.flood_connections)) {
   }
 }
 
@@ -57,8 +62,13 @@ void accept_ready(ServerCore& core, ServerCore::Listener& listener) {
   if (fd < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return accept_next(core, listener);
     // Running out of descriptors or a connection aborted in the backlog is
-    // passing: report it, then accept again a little later.
-    core.push(std::unexpected(ServerFailure{ServerFailure::Kind::Accept, os_error_text(errno)}));
+    // passing: report it, then accept again. Out of descriptors, a
+    // connection goes first, as in a flood, so that the next one can come
+    // in at once; otherwise the next try comes a little later.
+    const int error = errno;
+    core.push(std::unexpected(ServerFailure{ServerFailure::Kind::Accept, os_error_text(error)}));
+    if ((error == EMFILE || error == ENFILE) && close_one(core, true))
+      return accept_next(core, listener);
     listener.retry.expires_after(ACCEPT_RETRY_DELAY);
     listener.retry.async_wait([&core, &listener](error_code ec) {
       if (!ec) accept_next(core, listener);
