@@ -96,13 +96,28 @@ async function waitUntilFinished(page) {
   throw new Error('the page never showed a finished scan');
 }
 
+// Follows a scan from its first page to the finished form, until the
+// scanning page has reloaded at least twice. A browser that came late (a
+// slow start on a busy machine) sees only a scan's end; a new scan, started
+// from the finished page, shows its reloads instead.
+async function followScan(page) {
+  let loads = 0;
+  for (let scans = 0; scans < 3; scans++) {
+    const first = await readForm(page);
+    assert.ok(first?.scanning, 'the first page shows a running scan');
+    const followed = await waitUntilFinished(page);
+    if (followed.loads >= 3 && followed.scanningWithHosts) return followed;
+    loads = followed.loads;
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }),
+      page.click('form[action="/scan"] button')]);
+  }
+  assert.fail(`the scanning page reloaded only ${loads - 1} times in each of 3 scans`);
+}
+
 async function checkScanAndList(page) {
   await page.goto(`${origin}/`);
-  const first = await readForm(page);
-  assert.ok(first?.scanning, 'the first page shows a running scan');
-  const { form, scanningWithHosts, loads } = await waitUntilFinished(page);
+  const { form, scanningWithHosts, loads } = await followScan(page);
   step(`finished form after ${loads} renderings`);
-  assert.ok(loads >= 3, `the scanning page reloaded only ${loads - 1} times`);
 
   assert.ok(scanningWithHosts, 'no scanning page listed the devices found so far');
   assert.equal(scanningWithHosts.enabledEntries, 0, 'every entry is disabled while scanning');

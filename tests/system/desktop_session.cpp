@@ -123,6 +123,7 @@ std::expected<std::unique_ptr<SessionBus>, std::string> SessionBus::start(
   for (std::string& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string output = bus->dir_ + "/output";
+  std::string errors = bus->dir_ + "/errors";
 
   pid_t parent = getpid();
   bus->pid_ = fork();
@@ -132,10 +133,11 @@ std::expected<std::unique_ptr<SessionBus>, std::string> SessionBus::start(
     setpgid(0, 0);
     int null_fd = open("/dev/null", O_RDWR);
     int output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null_fd < 0 || output_fd < 0) _exit(126);
+    int errors_fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null_fd < 0 || output_fd < 0 || errors_fd < 0) _exit(126);
     dup2(null_fd, 0);
     dup2(output_fd, 1);
-    dup2(null_fd, 2);
+    dup2(errors_fd, 2);
     execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -172,6 +174,11 @@ bool SessionBus::wait_for_name(const std::string& name, std::chrono::millisecond
 
 std::string SessionBus::output() const {
   std::ifstream file(dir_ + "/output");
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+std::string SessionBus::errors() const {
+  std::ifstream file(dir_ + "/errors");
   return {std::istreambuf_iterator<char>(file), {}};
 }
 

@@ -50,6 +50,8 @@ class SessionBus {
   bool wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const;
   // The program's standard output so far.
   std::string output() const;
+  // Its error output so far (the bus's too), for a failure's message.
+  std::string errors() const;
 
  private:
   SessionBus() = default;

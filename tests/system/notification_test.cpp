@@ -63,7 +63,10 @@ TEST_F(NotificationTest, TheNotificationServiceShowsTheAddressAndTheWait) {
   std::string display = "DISPLAY=" + (*x_server)->display();
   auto bus = SessionBus::start({"dunst", "-print"}, {display});
   ASSERT_TRUE(bus) << bus.error();
-  ASSERT_TRUE((*bus)->wait_for_name("org.freedesktop.Notifications", 10s)) << "dunst did not start";
+  // Bounded generously: on a busy machine, or at its first start on a new
+  // system, dunst has been seen not to start within 10 s.
+  ASSERT_TRUE((*bus)->wait_for_name("org.freedesktop.Notifications", 30s))
+      << "dunst did not start: " << (*bus)->errors();
 
   Tool& tool = start_tool(failing_opener_with({(*bus)->environment(), display}));
   std::optional<std::uint16_t> port = expect_log_and_serving(tool);
