@@ -130,12 +130,15 @@ async function checkScrollKept(page) {
       list = await readList(page);
       await sleep(50);
     }
+    reloads++;
     // The finished page lays the rows out anew (each gets its buttons), and
     // a browser may keep the same row in view rather than the same offset:
-    // the place is compared on the scanning page only.
-    if (list && !list.scanning) break;
+    // there the list only must not have gone back to the top.
+    if (list && !list.scanning) {
+      assert.ok(list.scrollY > 0, `reload ${tries + 1} put the finished list back at the top`);
+      break;
+    }
     assert.equal(list?.scrollY, place, `reload ${tries + 1} put the list at ${list?.scrollY}`);
-    reloads++;
   }
   assert.ok(reloads > 0, 'the scanning page did not reload');
   step(`the list stayed at ${place} px over ${reloads} reloads`);
