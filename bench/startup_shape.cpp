@@ -1,8 +1,9 @@
 // pellory-connect's start-up order with nothing of its own in it: listen
 // on port 8000 of 127.0.0.1 and ::1, start the server's thread, start an
 // empty thread where the program starts its scan, run xdg-open on the URL
-// and wait for it to end, then answer every read with an empty 200 as the
-// bare shape does (bare_shape.hpp). startup_time starts it after each
+// with a thread that waits for its end, as the program's watch does, and
+// answer every read meanwhile with an empty 200 as the bare shape does
+// (bare_shape.hpp). startup_time starts it after each
 // start of the program, under the same load, so the report shows what the
 // program adds to the start-up of its own shape: the port search, the log,
 // the scan, the first request's routing.
@@ -27,9 +28,8 @@ int main() {
   char url[] = "http://localhost:8000";
   char* argv[] = {program, url, nullptr};
   pid_t pid = 0;
-  int status = 0;
   if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) == 0)
-    ::waitpid(pid, &status, 0);
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 
   bare::answer_forever(server);
 }
