@@ -212,7 +212,12 @@ async function run(browser) {
   const unexpectedAlerts = [];
   page.on('dialog', async (dialog) => { unexpectedAlerts.push(dialog.message()); await dialog.dismiss(); });
 
-  await checkScanAndList(page);
+  await checkScanAndList(page).catch((error) => {
+    // Whether the tool answered, refused or never saw what the page asked.
+    step(`the page's requests so far: ${requests.map((r) => `${r.url} ${r.status ?? r.failure}`)
+      .join(', ') || 'none'}`);
+    throw error;
+  });
   step(`load event after ${(await loadTime(page)).toFixed(1)} ms`);
   await page.screenshot({ path: config.screenshot, fullPage: true });
   step(`screenshot in ${config.screenshot}`);
